@@ -1,0 +1,66 @@
+#pragma once
+// The identifier under which this client files a peer: a random version-4 UUID made here,
+// never received from the server.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vez {
+
+class PeerId {
+ public:
+  constexpr PeerId() = default;
+  constexpr explicit PeerId(std::array<std::uint8_t, 16> uuid) : uuid_(uuid) {}
+
+  // A new random version-4 UUID from the operating system's random source.
+  static PeerId generate();
+  // Parses the hyphenated 8-4-4-4-12 form (either case); none for anything else.
+  static std::optional<PeerId> parse(std::string_view text);
+
+  const std::array<std::uint8_t, 16>& uuid() const { return uuid_; }
+
+  // Text form: 36 lower-case characters, 8-4-4-4-12.
+  std::string to_string() const;
+  // Diagnostic form: PeerId(xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx).
+  std::string diagnostic() const;
+
+  friend bool operator==(const PeerId&, const PeerId&) = default;
+  friend auto operator<=>(const PeerId&, const PeerId&) = default;
+
+ private:
+  std::array<std::uint8_t, 16> uuid_{};
+};
+
+}  // namespace vez
+
+template <>
+struct std::hash<vez::PeerId> {
+  std::size_t operator()(const vez::PeerId& id) const noexcept {
+    std::uint64_t a = 0, b = 0;
+    for (int i = 0; i < 8; ++i) a = (a << 8) | id.uuid()[i];
+    for (int i = 8; i < 16; ++i) b = (b << 8) | id.uuid()[i];
+    return std::hash<std::uint64_t>{}(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+// "{}" prints the text form, "{:?}" the diagnostic form.
+template <>
+struct fmt::formatter<vez::PeerId> {
+  bool diagnostic = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      diagnostic = true;
+      ++it;
+    }
+    return it;
+  }
+  auto format(const vez::PeerId& id, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", diagnostic ? id.diagnostic() : id.to_string());
+  }
+};

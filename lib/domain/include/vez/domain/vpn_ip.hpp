@@ -1,0 +1,65 @@
+#pragma once
+// A device's address inside the private network: one IPv4 address in network byte order.
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vez {
+
+class VpnIp {
+ public:
+  constexpr VpnIp() = default;
+  explicit VpnIp(const boost::asio::ip::address_v4& address) : bytes_(address.to_bytes()) {}
+  constexpr explicit VpnIp(std::array<std::uint8_t, 4> bytes) : bytes_(bytes) {}
+
+  // Parses a dotted quad; none for anything else.
+  static std::optional<VpnIp> parse(std::string_view text);
+
+  boost::asio::ip::address_v4 address() const { return boost::asio::ip::address_v4(bytes_); }
+  const std::array<std::uint8_t, 4>& bytes() const { return bytes_; }
+  std::uint32_t to_uint() const {
+    return (std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) |
+           (std::uint32_t{bytes_[2]} << 8) | std::uint32_t{bytes_[3]};
+  }
+
+  // Text form: the dotted quad, e.g. 10.0.0.5.
+  std::string to_string() const;
+  // Diagnostic form: VpnIp(10.0.0.5).
+  std::string diagnostic() const;
+
+  friend bool operator==(const VpnIp&, const VpnIp&) = default;
+  friend auto operator<=>(const VpnIp&, const VpnIp&) = default;
+
+ private:
+  std::array<std::uint8_t, 4> bytes_{};
+};
+
+}  // namespace vez
+
+template <>
+struct std::hash<vez::VpnIp> {
+  std::size_t operator()(const vez::VpnIp& ip) const noexcept { return std::hash<std::uint32_t>{}(ip.to_uint()); }
+};
+
+// "{}" prints the text form, "{:?}" the diagnostic form.
+template <>
+struct fmt::formatter<vez::VpnIp> {
+  bool diagnostic = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      diagnostic = true;
+      ++it;
+    }
+    return it;
+  }
+  auto format(const vez::VpnIp& ip, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", diagnostic ? ip.diagnostic() : ip.to_string());
+  }
+};

@@ -1,0 +1,58 @@
+#include "vez/logging/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace vez::log {
+namespace {
+
+class StdoutSink final : public Sink {
+ public:
+  void write(Level level, std::string_view, std::string_view message) override {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::lock_guard lock(mutex_);
+    fmt::print(stdout, "[{}] [{}] {}\n", stamp, level_name(level), message);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::shared_ptr<Sink> stdout_sink() {
+  static auto sink = std::make_shared<StdoutSink>();
+  return sink;
+}
+
+std::atomic<std::shared_ptr<Sink>>& current() {
+  static std::atomic<std::shared_ptr<Sink>> sink{stdout_sink()};
+  return sink;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "INFO";
+}
+
+void set_sink(std::shared_ptr<Sink> sink) { current().store(sink ? std::move(sink) : stdout_sink()); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  current().load()->write(level, target, message);
+}
+
+}  // namespace vez::log
