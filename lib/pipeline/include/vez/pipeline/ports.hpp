@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "vez/domain/endpoint.hpp"
 #include "vez/domain/errors.hpp"
 #include "vez/domain/peer_id.hpp"
 
 namespace vez {
-
-// An endpoint is an IP address and a UDP port.
-using Endpoint = boost::asio::ip::udp::endpoint;
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;

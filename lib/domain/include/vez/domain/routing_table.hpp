@@ -1,0 +1,97 @@
+#pragma once
+// The routing state of one connection: routes by VPN address, the optional relay endpoint, the
+// direct-activity instants of peers and the device-name map.
+//
+// The table is a handle: copies share the same four parts, each behind its own reader-writer
+// lock. Every operation holds one lock for one map access or one pass and never waits on anything
+// else. Lock order: only remove_route holds two, route_map first, then hostnames.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vez/domain/endpoint.hpp"
+#include "vez/domain/monotonic_clock.hpp"
+#include "vez/domain/peer_id.hpp"
+#include "vez/domain/vpn_ip.hpp"
+
+namespace vez {
+
+// A peer's route.
+struct Route {
+  PeerId peer_id;                               // where the peer's keys are filed
+  std::vector<std::uint8_t> public_key;         // as given to add_route; the table checks no length
+  std::optional<Endpoint> endpoint;             // where direct datagrams go
+  std::optional<MonotonicInstant> last_seen;    // last datagram, direct or relayed
+};
+
+// One route as list_routes reports it: a copy, not a view.
+struct RouteEntry {
+  VpnIp vpn_ip;
+  PeerId peer_id;
+  std::vector<std::uint8_t> public_key;
+  std::optional<Endpoint> endpoint;
+
+  friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
+};
+
+class RoutingTable {
+ public:
+  // A peer counts as directly reachable while its last direct datagram is younger than this,
+  // counted in whole seconds rounded down.
+  static constexpr std::chrono::seconds kDirectActivityWindow{30};
+
+  // Four empty parts, no relay.
+  explicit RoutingTable(std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock());
+
+  // Inserts a route with no last_seen, replacing the whole route stored for that address.
+  void add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<const std::uint8_t> public_key,
+                 std::optional<Endpoint> endpoint);
+  // Removes the address's route (if any) and every name that resolves to the address.
+  // Direct activity stays.
+  void remove_route(VpnIp vpn_ip);
+
+  // Files the normalised name under the address; an empty normalised name is ignored.
+  void register_hostname(VpnIp vpn_ip, std::string_view name);
+  std::optional<VpnIp> resolve_hostname(std::string_view name) const;
+
+  std::optional<Endpoint> get_endpoint(VpnIp vpn_ip) const;
+  std::optional<PeerId> get_peer_id(VpnIp vpn_ip) const;
+  // For every route of the peer: endpoint set and last_seen set to now.
+  void update_endpoint(const PeerId& peer_id, const Endpoint& endpoint);
+  // For every route of the peer: last_seen set to now.
+  void touch_peer(const PeerId& peer_id);
+  std::optional<MonotonicInstant> get_last_seen(VpnIp vpn_ip) const;
+  // One entry per route, in no particular order.
+  std::vector<RouteEntry> list_routes() const;
+
+  void set_relay_endpoint(std::optional<Endpoint> endpoint);
+  std::optional<Endpoint> get_relay_endpoint() const;
+
+  // Stores now as the peer's last direct datagram.
+  void record_direct_activity(const PeerId& peer_id);
+  // True while the peer's last direct datagram is less than 30 whole seconds old (an instant in
+  // the future counts as zero seconds old); false for a peer never recorded.
+  bool is_direct_active(const PeerId& peer_id) const;
+
+ private:
+  template <typename T>
+  struct Guarded {
+    mutable std::shared_mutex lock;
+    T value{};
+  };
+
+  // Created in this order; each part is shared by every copy of the table.
+  std::shared_ptr<Guarded<std::unordered_map<VpnIp, Route>>> route_map_;
+  std::shared_ptr<Guarded<std::optional<Endpoint>>> relay_endpoint_;
+  std::shared_ptr<Guarded<std::unordered_map<PeerId, MonotonicInstant>>> peer_activity_;
+  std::shared_ptr<Guarded<std::unordered_map<std::string, VpnIp>>> hostnames_;
+  std::shared_ptr<const MonotonicClock> clock_;
+};
+
+}  // namespace vez

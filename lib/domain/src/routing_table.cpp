@@ -1,0 +1,125 @@
+#include "vez/domain/routing_table.hpp"
+
+#include <mutex>
+
+#include "vez/domain/normalize_hostname.hpp"
+
+namespace vez {
+
+RoutingTable::RoutingTable(std::shared_ptr<const MonotonicClock> clock)
+    : route_map_(std::make_shared<Guarded<std::unordered_map<VpnIp, Route>>>()),
+      relay_endpoint_(std::make_shared<Guarded<std::optional<Endpoint>>>()),
+      peer_activity_(std::make_shared<Guarded<std::unordered_map<PeerId, MonotonicInstant>>>()),
+      hostnames_(std::make_shared<Guarded<std::unordered_map<std::string, VpnIp>>>()),
+      clock_(clock ? std::move(clock) : steady_monotonic_clock()) {}
+
+void RoutingTable::add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<const std::uint8_t> public_key,
+                             std::optional<Endpoint> endpoint) {
+  Route route{peer_id, {public_key.begin(), public_key.end()}, std::move(endpoint), std::nullopt};
+  std::unique_lock lock(route_map_->lock);
+  route_map_->value.insert_or_assign(vpn_ip, std::move(route));
+}
+
+void RoutingTable::remove_route(VpnIp vpn_ip) {
+  // Lock order: route_map, then hostnames.
+  std::unique_lock routes(route_map_->lock);
+  route_map_->value.erase(vpn_ip);
+  std::unique_lock names(hostnames_->lock);
+  std::erase_if(hostnames_->value, [&](const auto& entry) { return entry.second == vpn_ip; });
+}
+
+void RoutingTable::register_hostname(VpnIp vpn_ip, std::string_view name) {
+  std::string normalised = normalize_hostname(name);
+  if (normalised.empty()) return;
+  std::unique_lock lock(hostnames_->lock);
+  hostnames_->value.insert_or_assign(std::move(normalised), vpn_ip);
+}
+
+std::optional<VpnIp> RoutingTable::resolve_hostname(std::string_view name) const {
+  const std::string normalised = normalize_hostname(name);
+  std::shared_lock lock(hostnames_->lock);
+  const auto it = hostnames_->value.find(normalised);
+  if (it == hostnames_->value.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Endpoint> RoutingTable::get_endpoint(VpnIp vpn_ip) const {
+  std::shared_lock lock(route_map_->lock);
+  const auto it = route_map_->value.find(vpn_ip);
+  if (it == route_map_->value.end()) return std::nullopt;
+  return it->second.endpoint;
+}
+
+std::optional<PeerId> RoutingTable::get_peer_id(VpnIp vpn_ip) const {
+  std::shared_lock lock(route_map_->lock);
+  const auto it = route_map_->value.find(vpn_ip);
+  if (it == route_map_->value.end()) return std::nullopt;
+  return it->second.peer_id;
+}
+
+void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoint) {
+  const MonotonicInstant now = clock_->now();
+  std::unique_lock lock(route_map_->lock);
+  for (auto& [vpn_ip, route] : route_map_->value) {
+    if (route.peer_id != peer_id) continue;
+    route.endpoint = endpoint;
+    route.last_seen = now;
+  }
+}
+
+void RoutingTable::touch_peer(const PeerId& peer_id) {
+  const MonotonicInstant now = clock_->now();
+  std::unique_lock lock(route_map_->lock);
+  for (auto& [vpn_ip, route] : route_map_->value) {
+    if (route.peer_id == peer_id) route.last_seen = now;
+  }
+}
+
+std::optional<MonotonicInstant> RoutingTable::get_last_seen(VpnIp vpn_ip) const {
+  std::shared_lock lock(route_map_->lock);
+  const auto it = route_map_->value.find(vpn_ip);
+  if (it == route_map_->value.end()) return std::nullopt;
+  return it->second.last_seen;
+}
+
+std::vector<RouteEntry> RoutingTable::list_routes() const {
+  std::shared_lock lock(route_map_->lock);
+  std::vector<RouteEntry> entries;
+  entries.reserve(route_map_->value.size());
+  for (const auto& [vpn_ip, route] : route_map_->value) {
+    entries.push_back(RouteEntry{vpn_ip, route.peer_id, route.public_key, route.endpoint});
+  }
+  return entries;
+}
+
+void RoutingTable::set_relay_endpoint(std::optional<Endpoint> endpoint) {
+  std::unique_lock lock(relay_endpoint_->lock);
+  relay_endpoint_->value = std::move(endpoint);
+}
+
+std::optional<Endpoint> RoutingTable::get_relay_endpoint() const {
+  std::shared_lock lock(relay_endpoint_->lock);
+  return relay_endpoint_->value;
+}
+
+void RoutingTable::record_direct_activity(const PeerId& peer_id) {
+  const MonotonicInstant now = clock_->now();
+  std::unique_lock lock(peer_activity_->lock);
+  peer_activity_->value.insert_or_assign(peer_id, now);
+}
+
+bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
+  std::optional<MonotonicInstant> last;
+  {
+    std::shared_lock lock(peer_activity_->lock);
+    const auto it = peer_activity_->value.find(peer_id);
+    if (it != peer_activity_->value.end()) last = it->second;
+  }
+  if (!last) return false;
+  const MonotonicInstant now = clock_->now();
+  if (*last >= now) return true;
+  // Whole seconds, rounded down: 29.999 s is still active, 30.000 s is not.
+  return std::chrono::floor<std::chrono::seconds>(now - *last) < kDirectActivityWindow;
+}
+
+}  // namespace vez
