@@ -1,0 +1,207 @@
+#include "vez/services/file_logger.hpp"
+
+#include "vez/services/log_line.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vez {
+namespace {
+
+using vez::testing::read_file;
+using vez::testing::TempFolder;
+using vez::testing::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::chrono::system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+TEST(LogLine, LocalTimeLevelWordAndMessage) {
+  const auto when = at(2024, 3, 5, 7, 8, 9);
+  {
+    ScopedTimeZone utc("UTC0");
+    EXPECT_EQ(format_log_line(log::Level::Error, "boom", when), "[2024-03-05 07:08:09] [ERROR] boom\n");
+    EXPECT_EQ(format_log_line(log::Level::Warn, "careful", when), "[2024-03-05 07:08:09] [WARN] careful\n");
+    EXPECT_EQ(format_log_line(log::Level::Info, "", when), "[2024-03-05 07:08:09] [INFO] \n");
+    EXPECT_EQ(format_error_log_line("join_network (request)", "timed out", when),
+              "[2024-03-05 07:08:09] join_network (request): timed out\n");
+  }
+  {
+    ScopedTimeZone east("XYZ-2");  // two hours ahead of UTC: the stamp is local time
+    EXPECT_EQ(format_log_line(log::Level::Info, "m", at(2023, 12, 31, 23, 0, 0)),
+              "[2024-01-01 01:00:00] [INFO] m\n");
+  }
+}
+
+// Every FileLogger test keeps its standard output to itself.
+class FileLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::testing::internal::CaptureStdout(); }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    if (!stdout_taken_) ::testing::internal::GetCapturedStdout();
+  }
+  std::string take_stdout() {
+    stdout_taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  TempFolder folder_;
+  bool stdout_taken_ = false;
+};
+
+TEST_F(FileLoggerTest, InfoAndAboveGoToStandardOutputAndFileDebugNowhere) {
+  auto logger = std::make_shared<FileLogger>();
+  const auto file = folder_ / "vizara-vez.log";
+  logger->set_log_path(file);
+  log::set_sink(logger);
+
+  log::error("application::event_loop", "an error {}", 1);
+  log::warn("ostrel_vpn", "a warning {}", 2);
+  log::info("infrastructure::transport::stun_client", "[WebSocket] an info {}", 3);
+  log::debug("ostrel_vpn", "a debug line");
+  logger->write(log::Level::Debug, "ostrel_vpn", "a debug record handed in directly");
+  logger->wait_for_trims();
+
+  EXPECT_FALSE(FileLogger::enabled(log::Level::Debug));
+  const std::array<std::regex, 3> expected = {
+      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[ERROR\] an error 1)"),
+      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARN\] a warning 2)"),
+      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] \[WebSocket\] an info 3)"),
+  };
+  for (const std::string& text : {read_file(file), take_stdout()}) {
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
+    }
+    EXPECT_TRUE(text.ends_with('\n'));
+  }
+}
+
+TEST_F(FileLoggerTest, BeforeThePathIsSetStandardOutputOnlyThenFirstAppendTrims) {
+  const auto file = folder_ / "vizara-vez.log";
+  std::string old;
+  for (int i = 1; i <= 2500; ++i) old += "old " + std::to_string(i) + "\n";
+  write_file(file, old);
+
+  FileLogger logger;
+  logger.write(log::Level::Info, "ostrel_vpn", "before the path");
+  EXPECT_EQ(read_file(file), old);
+
+  logger.set_log_path(file);
+  logger.write(log::Level::Info, "ostrel_vpn", "first append");
+  logger.wait_for_trims();
+
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_EQ(lines.front(), "old 502");
+  EXPECT_TRUE(lines.back().ends_with("] [INFO] first append")) << lines.back();
+  const std::string out = take_stdout();
+  EXPECT_NE(out.find("[INFO] before the path\n"), std::string::npos);
+  EXPECT_NE(out.find("[INFO] first append\n"), std::string::npos);
+}
+
+TEST_F(FileLoggerTest, LogFileThatCannotBeOpenedFailsNothing) {
+  const auto not_a_file = folder_ / "vizara-vez.log";
+  std::filesystem::create_directory(not_a_file);
+  FileLogger logger;
+  logger.set_log_path(not_a_file);
+  for (int i = 0; i < 250; ++i) logger.write(log::Level::Warn, "ostrel_vpn", "still logging");
+  logger.wait_for_trims();  // trims were started and ended without harm
+  EXPECT_TRUE(std::filesystem::is_directory(not_a_file));
+  EXPECT_EQ(lines_of(take_stdout()).size(), 250u);
+}
+
+// Writers log while trims run; afterwards every writer's surviving lines must be an unbroken run
+// that ends with its last line, and a final trim must leave exactly the newest 2000 lines.
+TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
+  constexpr int kWriters = 8;
+  constexpr int kLinesEach = 600;
+  const auto file = folder_ / "vizara-vez.log";
+  FileLogger logger;
+  logger.set_log_path(file);
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&logger, w] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        logger.write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  logger.wait_for_trims();
+
+  // The file now holds at least the newest 2000 lines and everything appended after the last trim.
+  const std::vector<std::string> before_final = lines_of(read_file(file));
+  ASSERT_GE(before_final.size(), 2000u);
+
+  // The 4801st append starts one more trim, which runs after every other append.
+  logger.write(log::Level::Info, "ostrel_vpn", "final line");
+  logger.wait_for_trims();
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_TRUE(lines.back().ends_with("] [INFO] final line"));
+  // The final trim only cut the oldest lines of what was there before it.
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end() - 1, before_final.end() - 1999));
+
+  std::map<int, std::vector<int>> seen;  // writer -> its line numbers in file order
+  const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] writer (\d+) line (\d+))");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "malformed line: " << lines[i];
+    seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+  }
+  for (const auto& [writer, numbers] : seen) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_EQ(numbers[i], kLinesEach - static_cast<int>(numbers.size()) + static_cast<int>(i))
+          << "writer " << writer << " lost a line";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vez
