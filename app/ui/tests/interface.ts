@@ -1,0 +1,28 @@
+import { act } from '@testing-library/react';
+import { vi } from 'vitest';
+import { initialVpnState, useVpnStore } from '../src/store';
+import { dashboardRun } from '../src/pages/autoConnect';
+
+// Puts the store and the Dashboard's run-wide state back to a fresh start of the interface.
+export function resetInterface(): void {
+  useVpnStore.setState({ ...initialVpnState, peers: [] });
+  dashboardRun.autoConnectAttempted = false;
+  dashboardRun.joinInFlight = false;
+}
+
+// Lets every pending command answer and every effect run (fake timers stay where they are).
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
+}
+
+// Moves the fake clock on, running the timers that fall due and what their calls answer.
+export async function elapse(ms: number): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+  await settle();
+}

@@ -1,0 +1,433 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { DEFAULT_RELAY, DEFAULT_SIGNALING_URL, useVpnStore, type VpnState, type VpnStore } from '../src/store';
+import { deferred, idleNative, native, refuse } from './fakeNative';
+import { resetInterface } from './interface';
+
+const store = () => useVpnStore.getState();
+
+let consoleError: ReturnType<typeof vi.spyOn>;
+let consoleWarn: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  resetInterface();
+  native.reset(idleNative);
+  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+  consoleWarn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+describe('initial state', () => {
+  it('holds the fifteen fields with their start values', () => {
+    const fields = Object.fromEntries(Object.entries(store()).filter(([, v]) => typeof v !== 'function'));
+    expect(fields).toEqual({
+      isRunning: false,
+      theme: 'system',
+      peers: [],
+      statusMessage: '',
+      networkName: '',
+      networkPassword: '',
+      autoStart: false,
+      autoConnect: false,
+      signalingUrl: DEFAULT_SIGNALING_URL,
+      relayServer: DEFAULT_RELAY,
+      publicEndpoint: null,
+      natType: null,
+      isCgnat: null,
+      deviceName: '',
+      mtu: 1100,
+    });
+    expect(Object.keys(fields)).toEqual([
+      'isRunning', 'theme', 'peers', 'statusMessage', 'networkName', 'networkPassword', 'autoStart',
+      'autoConnect', 'signalingUrl', 'relayServer', 'publicEndpoint', 'natType', 'isCgnat', 'deviceName', 'mtu',
+    ]);
+  });
+
+  it('has built-in addresses of the native side form', () => {
+    expect(DEFAULT_SIGNALING_URL).toMatch(/^https:\/\/[a-z0-9.-]+$/);
+    expect(DEFAULT_RELAY).toMatch(/^[a-z0-9.-]+:51821$/);
+  });
+
+  it('keeps the same action objects across changes', () => {
+    const before = store();
+    before.setTheme('dark');
+    before.setNetworkName('lab');
+    const after = store();
+    expect(after).not.toBe(before);
+    for (const key of Object.keys(before) as (keyof VpnStore)[]) {
+      if (typeof before[key] === 'function') expect(after[key]).toBe(before[key]);
+    }
+  });
+});
+
+describe('plain setters', () => {
+  it.each([
+    ['setNetworkName', 'networkName', 'lab'],
+    ['setNetworkPassword', 'networkPassword', 'pw'],
+    ['setTheme', 'theme', 'dark'],
+  ] as const)('%s sets %s and sends no command', (action, field, value) => {
+    (store()[action] as (v: string) => void)(value);
+    expect(store()[field]).toBe(value);
+    expect(native.calls).toEqual([]);
+  });
+});
+
+interface SettingCase {
+  name: string;
+  run: (s: VpnStore) => Promise<void>;
+  command: string;
+  args: Record<string, unknown>;
+  field: keyof VpnState;
+  value: unknown;
+  success: string;
+  failurePrefix: string;
+}
+
+const settingCases: SettingCase[] = [
+  { name: 'setAutoStart(true)', run: (s) => s.setAutoStart(true), command: 'update_auto_start_setting', args: { enable: true }, field: 'autoStart', value: true, success: 'Auto-start enabled.', failurePrefix: 'Failed to update auto-start setting: ' },
+  { name: 'setAutoStart(false)', run: (s) => s.setAutoStart(false), command: 'update_auto_start_setting', args: { enable: false }, field: 'autoStart', value: false, success: 'Auto-start disabled.', failurePrefix: 'Failed to update auto-start setting: ' },
+  { name: 'setAutoConnect(true)', run: (s) => s.setAutoConnect(true), command: 'update_auto_connect_setting', args: { enable: true }, field: 'autoConnect', value: true, success: 'Auto-connect enabled.', failurePrefix: 'Failed to update auto-connect setting: ' },
+  { name: 'setAutoConnect(false)', run: (s) => s.setAutoConnect(false), command: 'update_auto_connect_setting', args: { enable: false }, field: 'autoConnect', value: false, success: 'Auto-connect disabled.', failurePrefix: 'Failed to update auto-connect setting: ' },
+  { name: 'setSignalingUrl', run: (s) => s.setSignalingUrl(' https://x.test '), command: 'update_signaling_url', args: { url: ' https://x.test ' }, field: 'signalingUrl', value: ' https://x.test ', success: 'Server address updated.', failurePrefix: 'Failed to update server address: ' },
+  { name: 'setRelayServer with an address', run: (s) => s.setRelayServer(' r.test:1 '), command: 'update_udp_relay_server', args: { server: ' r.test:1 ' }, field: 'relayServer', value: ' r.test:1 ', success: 'Relay server updated.', failurePrefix: 'Failed to update relay server: ' },
+  { name: 'setRelayServer with "none"', run: (s) => s.setRelayServer('none'), command: 'update_udp_relay_server', args: { server: 'none' }, field: 'relayServer', value: 'none', success: 'Relay server updated.', failurePrefix: 'Failed to update relay server: ' },
+  { name: 'setRelayServer with the empty text', run: (s) => s.setRelayServer(''), command: 'update_udp_relay_server', args: { server: null }, field: 'relayServer', value: '', success: 'Relay server updated.', failurePrefix: 'Failed to update relay server: ' },
+  { name: 'setRelayServer with blanks only', run: (s) => s.setRelayServer('  \t '), command: 'update_udp_relay_server', args: { server: null }, field: 'relayServer', value: '  \t ', success: 'Relay server updated.', failurePrefix: 'Failed to update relay server: ' },
+  { name: 'setDeviceName', run: (s) => s.setDeviceName('My Laptop '), command: 'update_device_name', args: { name: 'My Laptop ' }, field: 'deviceName', value: 'My Laptop ', success: 'Device name updated.', failurePrefix: 'Failed to update device name: ' },
+  { name: 'setDeviceName with the empty text', run: (s) => s.setDeviceName(''), command: 'update_device_name', args: { name: '' }, field: 'deviceName', value: '', success: 'Device name updated.', failurePrefix: 'Failed to update device name: ' },
+  { name: 'setMtu', run: (s) => s.setMtu(900), command: 'update_mtu', args: { mtu: 900 }, field: 'mtu', value: 900, success: 'Packet size updated.', failurePrefix: 'Failed to update packet size: ' },
+];
+
+describe('settings actions write through', () => {
+  it.each(settingCases)('$name: command first, then field and success text', async (c) => {
+    // Start from a value that differs from the one the action sets.
+    useVpnStore.setState({ autoStart: !c.value, autoConnect: !c.value, deviceName: 'old', mtu: 1360 });
+    const answer = deferred();
+    native.on({ [c.command]: () => answer.promise });
+
+    const done = c.run(store());
+    const before = store()[c.field];
+    expect(native.calls).toEqual([{ name: c.command, args: c.args }]);
+    expect(store().statusMessage).toBe('');
+
+    answer.resolve('native answer text, not shown');
+    await done;
+    expect(before).not.toEqual(c.value);
+    expect(store()[c.field]).toEqual(c.value);
+    expect(store().statusMessage).toBe(c.success);
+  });
+
+  it.each(settingCases)('$name: a refusal keeps the field and shows the prefix', async (c) => {
+    useVpnStore.setState({ autoStart: !c.value, autoConnect: !c.value, deviceName: 'old', mtu: 1360 });
+    const before = store()[c.field];
+    native.on({ [c.command]: () => refuse('disk full') });
+
+    await expect(c.run(store())).resolves.toBeUndefined();
+    expect(store()[c.field]).toEqual(before);
+    expect(store().statusMessage).toBe(c.failurePrefix + 'disk full');
+  });
+});
+
+describe('loadConfig', () => {
+  const record = {
+    network_name: 'lab',
+    network_password: 'secret',
+    signaling_server_url: 'https://server.test',
+    udp_relay_server: 'relay.test:51821',
+    mtu: 1240,
+    auto_start: true,
+    auto_connect: true,
+    device_name: 'stored-name-not-used',
+    public_key: 'cHVi',
+    routes: [],
+  };
+
+  it('copies the record, then asks the three queries in order', async () => {
+    native.on({
+      load_config: () => record,
+      get_auto_start_setting: () => false,
+      get_auto_connect_setting: () => true,
+      get_my_device_name: () => 'desk-pc',
+    });
+    await store().loadConfig();
+    expect(native.names()).toEqual(['load_config', 'get_auto_start_setting', 'get_auto_connect_setting', 'get_my_device_name']);
+    expect(native.calls.every((call) => Object.keys(call.args).length === 0)).toBe(true);
+    expect(store()).toMatchObject({
+      signalingUrl: 'https://server.test',
+      relayServer: 'relay.test:51821',
+      mtu: 1240,
+      networkName: 'lab',
+      networkPassword: 'secret',
+      autoStart: false, // the registry's answer wins over the stored flag
+      autoConnect: true,
+      deviceName: 'desk-pc',
+      statusMessage: '',
+    });
+  });
+
+  it.each([
+    ['a null relay becomes the default relay', { udp_relay_server: null }, { relayServer: DEFAULT_RELAY }],
+    ['null name, password and mtu keep the fields', { network_name: null, network_password: null, mtu: null }, { networkName: 'kept', networkPassword: 'kept-pw', mtu: 1360 }],
+    ['empty texts and mtu 0 keep the fields', { network_name: '', network_password: '', mtu: 0, signaling_server_url: '' }, { networkName: 'kept', networkPassword: 'kept-pw', mtu: 1360, signalingUrl: 'https://kept.test' }],
+    ['a relay of "none" is taken as it is', { udp_relay_server: 'none' }, { relayServer: 'none' }],
+  ])('%s', async (_name, change, expected) => {
+    useVpnStore.setState({ networkName: 'kept', networkPassword: 'kept-pw', mtu: 1360, signalingUrl: 'https://kept.test', relayServer: 'r.kept:1' });
+    native.on({ load_config: () => ({ ...record, ...change }) });
+    await store().loadConfig();
+    expect(store()).toMatchObject(expected);
+  });
+
+  it('goes on when the auto-start query fails, keeping the stored flag', async () => {
+    native.on({
+      load_config: () => record,
+      get_auto_start_setting: () => refuse('registry locked'),
+      get_auto_connect_setting: () => false,
+    });
+    await store().loadConfig();
+    expect(native.names()).toEqual(['load_config', 'get_auto_start_setting', 'get_auto_connect_setting', 'get_my_device_name']);
+    expect(store().autoStart).toBe(true);
+    expect(store().autoConnect).toBe(false);
+    expect(store().deviceName).toBe('host-1');
+    expect(consoleWarn).toHaveBeenCalledWith('Failed to query auto-start setting:', 'registry locked');
+  });
+
+  it('goes on when the auto-connect query fails', async () => {
+    native.on({ load_config: () => record, get_auto_connect_setting: () => refuse('unreadable') });
+    await store().loadConfig();
+    expect(store().autoConnect).toBe(true);
+    expect(store().deviceName).toBe('host-1');
+    expect(consoleWarn).toHaveBeenCalledWith('Failed to query auto-connect setting:', 'unreadable');
+  });
+
+  it('stops at a failed load_config and completes without failing', async () => {
+    native.on({ load_config: () => refuse('cannot unprotect') });
+    await expect(store().loadConfig()).resolves.toBeUndefined();
+    expect(native.names()).toEqual(['load_config']);
+    expect(store().signalingUrl).toBe(DEFAULT_SIGNALING_URL);
+    expect(store().statusMessage).toBe('');
+    expect(consoleError).toHaveBeenCalledWith('Failed to load config', 'cannot unprotect');
+  });
+
+  it('keeps the copied fields when get_my_device_name fails', async () => {
+    useVpnStore.setState({ deviceName: 'before' });
+    native.on({ load_config: () => record, get_my_device_name: () => refuse('no hostname') });
+    await store().loadConfig();
+    expect(store().networkName).toBe('lab');
+    expect(store().deviceName).toBe('before');
+    expect(consoleError).toHaveBeenCalledWith('Failed to load config', 'no hostname');
+  });
+});
+
+describe('joinNetwork', () => {
+  const peers = [
+    { isSelf: false, deviceName: 'b', vpnIp: '10.0.0.3', connectionType: 'Relay' },
+    { isSelf: true, deviceName: 'me', vpnIp: '10.0.0.2', connectionType: 'Local' },
+  ];
+
+  it('joins, then asks endpoint, NAT and peers, in this order', async () => {
+    const join = deferred<string>();
+    native.on({ join_network: () => join.promise, sync_peers: () => peers, get_nat_info: () => ({ natType: 'Symmetric', isCgnat: true }) });
+
+    const done = store().joinNetwork('lab', 'pw');
+    expect(store().statusMessage).toBe('Connecting to network...');
+    expect(native.calls).toEqual([{ name: 'join_network', args: { networkName: 'lab', password: 'pw' } }]);
+
+    join.resolve('Connected to network lab (Network IP: 10.0.0.2)');
+    await done;
+    expect(native.names()).toEqual(['join_network', 'get_public_endpoint', 'get_nat_info', 'sync_peers']);
+    expect(store()).toMatchObject({
+      isRunning: true,
+      statusMessage: 'Connected to network lab (Network IP: 10.0.0.2)',
+      networkName: 'lab',
+      networkPassword: 'pw',
+      publicEndpoint: '203.0.113.7:40000',
+      natType: 'Symmetric',
+      isCgnat: true,
+      peers,
+    });
+  });
+
+  it('shows a refusal unchanged, keeps the fields and fails to its caller', async () => {
+    useVpnStore.setState({ networkName: 'old', networkPassword: 'old-pw' });
+    const refusal = 'Incorrect password. Please verify your credentials and try again.';
+    native.on({ join_network: () => refuse(refusal) });
+    await expect(store().joinNetwork('lab', 'bad')).rejects.toBe(refusal);
+    expect(native.names()).toEqual(['join_network']);
+    expect(store()).toMatchObject({ isRunning: false, statusMessage: refusal, networkName: 'old', networkPassword: 'old-pw' });
+  });
+
+  it('goes on to the peers when the NAT query fails', async () => {
+    native.on({ join_network: () => 'Connected', get_nat_info: () => refuse('nat broke'), sync_peers: () => peers });
+    await store().joinNetwork('lab', 'pw');
+    expect(native.names()).toEqual(['join_network', 'get_public_endpoint', 'get_nat_info', 'sync_peers']);
+    expect(store().natType).toBeNull();
+    expect(store().peers).toBe(peers);
+    expect(store().statusMessage).toBe('Connected');
+    expect(consoleError).toHaveBeenCalledWith('Failed to get NAT info', 'nat broke');
+  });
+
+  it('fails with the endpoint error when get_public_endpoint fails', async () => {
+    native.on({ join_network: () => 'Connected', get_public_endpoint: () => refuse('no endpoint') });
+    await expect(store().joinNetwork('lab', 'pw')).rejects.toBe('no endpoint');
+    expect(native.names()).toEqual(['join_network', 'get_public_endpoint']);
+    expect(store().statusMessage).toBe('no endpoint');
+    expect(store().isRunning).toBe(true);
+  });
+
+  it('does not send the device name', async () => {
+    useVpnStore.setState({ deviceName: 'laptop' });
+    native.on({ join_network: () => 'Connected', sync_peers: () => [] });
+    await store().joinNetwork('lab', 'pw');
+    expect(native.names()).not.toContain('update_device_name');
+  });
+});
+
+describe('stopVpn', () => {
+  it('shows "Disconnecting..." then the answer and clears peers and NAT', async () => {
+    useVpnStore.setState({ isRunning: true, peers: [{ isSelf: true }], natType: 'Cone', isCgnat: false, publicEndpoint: '1.2.3.4:5', networkName: 'lab', networkPassword: 'pw' });
+    const stop = deferred<string>();
+    native.on({ stop_vpn: () => stop.promise });
+    const done = store().stopVpn();
+    expect(store().statusMessage).toBe('Disconnecting...');
+    stop.resolve('Disconnected successfully');
+    await done;
+    expect(native.calls).toEqual([{ name: 'stop_vpn', args: {} }]);
+    expect(store()).toMatchObject({
+      isRunning: false, statusMessage: 'Disconnected successfully', peers: [], natType: null, isCgnat: null,
+      publicEndpoint: '1.2.3.4:5', networkName: 'lab', networkPassword: 'pw',
+    });
+  });
+
+  it('shows the refusal and keeps isRunning, without failing', async () => {
+    await expect(store().stopVpn()).resolves.toBeUndefined();
+    expect(store().statusMessage).toBe('Connection is not active!');
+    expect(store().isRunning).toBe(false);
+  });
+});
+
+describe('addPeer', () => {
+  it('sends the three arguments, shows the answer and refreshes the peers', async () => {
+    const list = [{ isSelf: false, vpnIp: '10.0.0.9' }];
+    const add = deferred<string>();
+    native.on({ add_peer: () => add.promise, sync_peers: () => list });
+    const done = store().addPeer('a2V5', '10.0.0.9', '198.51.100.1:5000');
+    expect(store().statusMessage).toBe('Connecting to device 10.0.0.9...');
+    expect(native.calls).toEqual([{ name: 'add_peer', args: { publicKey: 'a2V5', endpoint: '198.51.100.1:5000', vpnIp: '10.0.0.9' } }]);
+    add.resolve('Successfully connected to 10.0.0.9!');
+    await done;
+    expect(native.names()).toEqual(['add_peer', 'sync_peers']);
+    expect(store().statusMessage).toBe('Successfully connected to 10.0.0.9!');
+    expect(store().peers).toBe(list);
+  });
+
+  it('shows the refusal unchanged and fails to its caller', async () => {
+    native.on({ add_peer: () => refuse('Connection is not active!') });
+    await expect(store().addPeer('k', '10.0.0.9', 'x')).rejects.toBe('Connection is not active!');
+    expect(store().statusMessage).toBe('Connection is not active!');
+    expect(native.names()).toEqual(['add_peer']);
+  });
+});
+
+describe('refreshPeers', () => {
+  it('takes the answer as received, unsorted', async () => {
+    const list = [{ isSelf: false, vpnIp: '10.0.0.3' }, { isSelf: true, vpnIp: '10.0.0.2' }];
+    native.on({ sync_peers: () => list });
+    await store().refreshPeers();
+    expect(native.calls).toEqual([{ name: 'sync_peers', args: {} }]);
+    expect(store().peers).toBe(list);
+  });
+
+  it('changes no field when sync_peers refuses', async () => {
+    const list = [{ isSelf: true, vpnIp: '10.0.0.2' }];
+    useVpnStore.setState({ peers: list, statusMessage: 'kept' });
+    const before = store();
+    await expect(store().refreshPeers()).resolves.toBeUndefined();
+    expect(store()).toBe(before);
+    expect(consoleError).toHaveBeenCalledWith('Failed to sync peers:', 'Connection is not active!');
+  });
+});
+
+describe('checkStatus', () => {
+  it('when running: endpoint, NAT and peers', async () => {
+    const list = [{ isSelf: true, vpnIp: '10.0.0.2' }];
+    native.on({ get_status: () => true, sync_peers: () => list });
+    await store().checkStatus();
+    expect(native.names()).toEqual(['get_status', 'get_public_endpoint', 'get_nat_info', 'sync_peers']);
+    expect(store()).toMatchObject({ isRunning: true, publicEndpoint: '203.0.113.7:40000', natType: 'Cone', isCgnat: false, peers: list });
+  });
+
+  it('when not running: only isRunning and the NAT fields change', async () => {
+    const list = [{ isSelf: true, vpnIp: '10.0.0.2' }];
+    useVpnStore.setState({ isRunning: true, peers: list, natType: 'Cone', isCgnat: true, publicEndpoint: '1.2.3.4:5', statusMessage: 'kept' });
+    await store().checkStatus();
+    expect(native.names()).toEqual(['get_status']);
+    expect(store()).toMatchObject({ isRunning: false, natType: null, isCgnat: null, peers: list, publicEndpoint: '1.2.3.4:5', statusMessage: 'kept' });
+  });
+
+  it.each([
+    ['get_status', { get_status: () => refuse('bridge down') }, ['get_status']],
+    ['get_public_endpoint', { get_status: () => true, get_public_endpoint: () => refuse('bridge down') }, ['get_status', 'get_public_endpoint']],
+  ])('a failed %s goes to the console only', async (_name, handlers, calls) => {
+    useVpnStore.setState({ statusMessage: 'kept' });
+    native.on(handlers);
+    await expect(store().checkStatus()).resolves.toBeUndefined();
+    expect(native.names()).toEqual(calls);
+    expect(store().statusMessage).toBe('kept');
+    expect(consoleError).toHaveBeenCalledWith('Failed to check VPN status:', 'bridge down');
+  });
+
+  it('goes on to the peers when the NAT query fails', async () => {
+    native.on({ get_status: () => true, get_nat_info: () => refuse('nat broke'), sync_peers: () => [] });
+    await store().checkStatus();
+    expect(native.names()).toEqual(['get_status', 'get_public_endpoint', 'get_nat_info', 'sync_peers']);
+    expect(consoleError).toHaveBeenCalledWith('Failed to get NAT info', 'nat broke');
+  });
+});
+
+describe('resetToDefaults', () => {
+  const changed = { signalingUrl: 'https://mine.test', relayServer: 'none', mtu: 900, deviceName: 'pc', autoStart: true, autoConnect: true, theme: 'dark' as const, networkName: 'lab', networkPassword: 'pw' };
+
+  it('sends server, relay and packet size in order, then sets the three fields', async () => {
+    useVpnStore.setState(changed);
+    await store().resetToDefaults();
+    expect(native.calls).toEqual([
+      { name: 'update_signaling_url', args: { url: DEFAULT_SIGNALING_URL } },
+      { name: 'update_udp_relay_server', args: { server: DEFAULT_RELAY } },
+      { name: 'update_mtu', args: { mtu: 1100 } },
+    ]);
+    expect(store()).toMatchObject({
+      ...changed,
+      signalingUrl: DEFAULT_SIGNALING_URL,
+      relayServer: DEFAULT_RELAY,
+      mtu: 1100,
+      statusMessage: 'Settings reset to defaults.',
+    });
+  });
+
+  it.each([
+    ['update_signaling_url', ['update_signaling_url']],
+    ['update_udp_relay_server', ['update_signaling_url', 'update_udp_relay_server']],
+    ['update_mtu', ['update_signaling_url', 'update_udp_relay_server', 'update_mtu']],
+  ])('stops at a failed %s and changes no field', async (failing, calls) => {
+    useVpnStore.setState(changed);
+    native.on({ [failing]: () => refuse('write failed') });
+    await expect(store().resetToDefaults()).resolves.toBeUndefined();
+    expect(native.names()).toEqual(calls);
+    expect(store()).toMatchObject({ ...changed, statusMessage: 'Failed to reset settings: write failed' });
+  });
+});
+
+describe('overlapping actions', () => {
+  it('each completes on its own and the last set wins', async () => {
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const answers = [first, second];
+    native.on({ update_device_name: () => answers.shift()!.promise });
+    const a = store().setDeviceName('a');
+    const b = store().setDeviceName('ab');
+    second.resolve('ok');
+    await b;
+    expect(store().deviceName).toBe('ab');
+    first.resolve('ok');
+    await a;
+    expect(store().deviceName).toBe('a');
+  });
+});
