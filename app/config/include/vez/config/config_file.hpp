@@ -1,0 +1,52 @@
+#pragma once
+// The protected configuration file: the compact JSON of NodeConfig sealed for the current user,
+// nothing before or after it. A file whose first byte other than tab, line feed, form feed,
+// carriage return and blank is "{" still holds plain JSON; loading it seals it on the spot.
+//
+// Writes replace the file in one step (a private temporary file beside it, flushed to disk,
+// renamed over it), so a failed save always leaves the previous file as it was.
+//
+// One process-wide lock guards the file. Both operations take it, and every sequence that loads
+// the record, changes it and saves it back runs inside `with_config_lock`, so that two writers
+// (a settings command and a session task) never drop each other's change. The lock is recursive:
+// the operations may be called inside `with_config_lock`. Hold it only around file work, never
+// across a co_await.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "vez/config/node_config.hpp"
+#include "vez/domain/errors.hpp"
+
+namespace vez {
+
+// The record; none when nothing is stored yet (no file, or an empty one); or a ReceiveError
+// carrying "Failed to read config: {}", "Failed to decrypt configuration file via DPAPI" or
+// "Failed to parse config: {}". Writes the file only to seal a plain-JSON one.
+NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path);
+
+// Seals and writes the whole record; a SendError carrying "Failed to serialize config: {}",
+// "Failed to encrypt configuration file via DPAPI" or "Failed to write config: {}".
+NetworkResult<void> save_config_file(const std::filesystem::path& path, const NodeConfig& config);
+
+// The step that puts the sealed bytes into the open temporary file. Tests replace it to make the
+// write fail part-way; it returns the system error, or none when all bytes are written.
+using ConfigBytesWriter = std::function<std::error_code(int fd, std::span<const std::uint8_t> bytes)>;
+NetworkResult<void> save_config_file(const std::filesystem::path& path, const NodeConfig& config,
+                                     const ConfigBytesWriter& write_bytes);
+
+// The process-wide configuration lock.
+std::unique_lock<std::recursive_mutex> lock_config();
+
+// Runs `body` with the configuration lock held and returns what it returns.
+template <typename Body>
+decltype(auto) with_config_lock(Body&& body) {
+  auto lock = lock_config();
+  return std::forward<Body>(body)();
+}
+
+}  // namespace vez

@@ -1,0 +1,31 @@
+#include "vez/config/load_config.hpp"
+
+#include <sodium.h>
+
+#include "vez/config/config_file.hpp"
+#include "vez/config/defaults.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/crypto/key_pair.hpp"
+
+namespace vez {
+
+std::expected<NodeConfig, std::string> load_config(const std::filesystem::path& config_path) {
+  return with_config_lock([&]() -> std::expected<NodeConfig, std::string> {
+    auto loaded = load_config_file(config_path);
+    if (!loaded) return std::unexpected(loaded.error().display());
+
+    if (!*loaded) {
+      KeyPair key_pair = generate_keypair();
+      NodeConfig config = new_node_config(encode_base64(key_pair.secret), key_pair.public_key);
+      sodium_memzero(key_pair.secret.data(), key_pair.secret.size());
+      (void)save_config_file(config_path, config);  // a failed save gives a fresh record next time
+      return config;
+    }
+
+    NodeConfig config = std::move(**loaded);
+    if (migrate_server_addresses(config)) (void)save_config_file(config_path, config);
+    return config;
+  });
+}
+
+}  // namespace vez
