@@ -1,0 +1,55 @@
+#pragma once
+// Agrees keys with peers and seals and opens encrypted datagrams.
+//
+// Encrypted datagram, the whole UDP payload, fields back to back:
+//   offset  0, 32 bytes  recipient's X25519 public key (never examined by a receiver)
+//   offset 32, 32 bytes  sender's X25519 public key
+//   offset 64, 12 bytes  nonce, fresh from the operating system's random source for each datagram
+//   offset 76, n + 16    the n-byte payload sealed with ChaCha20-Poly1305 (empty associated data)
+// The overhead is a fixed 92 bytes; there is no version, length or counter field.
+//
+// Copies are cheap and all act on the same key store. No lock is held while sealing or opening.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vez/crypto/key_store.hpp"
+#include "vez/domain/errors.hpp"
+#include "vez/pipeline/ports.hpp"
+
+namespace vez {
+
+inline constexpr std::size_t kRecipientKeyOffset = 0;
+inline constexpr std::size_t kSenderKeyOffset = 32;
+inline constexpr std::size_t kNonceOffset = 64;
+inline constexpr std::size_t kSealedOffset = 76;
+inline constexpr std::size_t kDatagramOverhead = 92;
+
+class PacketEncryptor final : public Encryptor {
+ public:
+  explicit PacketEncryptor(KeyStore key_store);
+
+  // Agrees the shared key with `public_key` (X25519 with this node's secret, the raw result used
+  // as is) and files both under `peer`. InvalidKeyFormat for a key that is not 32 bytes or whose
+  // shared key is all zeros (a low-order point); nothing is stored then.
+  CryptoResult<void> perform_handshake(const PeerId& peer, std::span<const std::uint8_t> public_key);
+
+  // Seals `payload` for `peer` into the start of `out`; payload size + 92. KeyNotFound for a peer
+  // without keys, EncryptionError when `out` is too short or sealing fails. `out` is written only
+  // on success.
+  CryptoResult<std::size_t> encrypt(const PeerId& peer, std::span<const std::uint8_t> payload,
+                                    std::span<std::uint8_t> out) override;
+
+  // Opens `datagram` into the start of `out` (which must not overlap it). LoopbackPacket when the
+  // sender field holds this node's own key; DecryptionError for a short datagram, an unknown
+  // sender, a tag that does not verify or an `out` shorter than the payload. No unauthenticated
+  // plaintext is left in `out`.
+  CryptoResult<Opened> decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) override;
+
+  const KeyStore& key_store() const { return key_store_; }
+
+ private:
+  KeyStore key_store_;
+};
+
+}  // namespace vez
