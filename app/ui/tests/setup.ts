@@ -8,6 +8,12 @@ vi.mock('../src/native', async (importOriginal) => {
   return { ...actual, invoke: (name: string, args?: Record<string, unknown>) => native.invoke(name, args) };
 });
 
+// Testing Library advances fake timers only through a global `jest`; give it Vitest's clock so
+// that its waits (and user-event's) move on under vi.useFakeTimers().
+(globalThis as { jest?: unknown }).jest = {
+  advanceTimersByTime: (ms: number) => vi.advanceTimersByTime(ms),
+};
+
 afterEach(() => {
   cleanup();
 });

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_RELAY, DEFAULT_SIGNALING_URL, useVpnStore, type VpnState, type VpnStore } from '../src/store';
-import { deferred, idleNative, native, refuse } from './fakeNative';
+import { deferred, idleNative, native, refuse, type Handler } from './fakeNative';
 import { resetInterface } from './interface';
 
 const store = () => useVpnStore.getState();
@@ -362,7 +362,7 @@ describe('checkStatus', () => {
     expect(store()).toMatchObject({ isRunning: false, natType: null, isCgnat: null, peers: list, publicEndpoint: '1.2.3.4:5', statusMessage: 'kept' });
   });
 
-  it.each([
+  it.each<[string, Record<string, Handler>, string[]]>([
     ['get_status', { get_status: () => refuse('bridge down') }, ['get_status']],
     ['get_public_endpoint', { get_status: () => true, get_public_endpoint: () => refuse('bridge down') }, ['get_status', 'get_public_endpoint']],
   ])('a failed %s goes to the console only', async (_name, handlers, calls) => {
