@@ -119,12 +119,13 @@ std::unique_lock<std::recursive_mutex> lock_config() { return std::unique_lock(c
 NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) {
   auto lock = lock_config();  // a plain-JSON file is read and sealed in one step
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<NodeConfig>{};
 
   auto read = read_whole_file(path);
   if (!read) {
-    return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to read config: " + system_text(read.error())));
+    return std::unexpected(
+        NetworkError(NetworkError::ReceiveError, "Failed to read config: " + system_text(read.error())));
   }
   Wiped content(std::move(*read));
   if (content.bytes.empty()) return std::optional<NodeConfig>{};
@@ -146,7 +147,8 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) 
   }
   Wiped plain(std::move(*unsealed));
   auto config = read_config_json(as_text(plain.bytes));
-  if (!config) return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to parse config: " + config.error()));
+  if (!config)
+    return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to parse config: " + config.error()));
   return std::optional<NodeConfig>(std::move(*config));
 }
 
@@ -159,11 +161,13 @@ NetworkResult<void> save_config_file(const fs::path& path, const NodeConfig& con
   auto lock = lock_config();
 
   auto written = write_config_json(config);
-  if (!written) return std::unexpected(NetworkError(NetworkError::SendError, "Failed to serialize config: " + written.error()));
+  if (!written)
+    return std::unexpected(NetworkError(NetworkError::SendError, "Failed to serialize config: " + written.error()));
   Wiped json(std::move(*written));
 
   auto sealed = platform::UserDataProtection().protect(as_bytes(json.bytes));
-  if (!sealed) return std::unexpected(NetworkError(NetworkError::SendError, "Failed to encrypt configuration file via DPAPI"));
+  if (!sealed)
+    return std::unexpected(NetworkError(NetworkError::SendError, "Failed to encrypt configuration file via DPAPI"));
 
   if (auto replaced = replace_file(path, *sealed, write_bytes); !replaced) {
     return std::unexpected(NetworkError(NetworkError::SendError, "Failed to write config: " + replaced.error()));

@@ -163,8 +163,8 @@ std::size_t utf8_sequence_length(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 11> kNodeKeys{
-    "private_key_base64", "public_key", "network_name", "network_password", "signaling_server_url", "routes",
-    "device_name",        "udp_relay_server", "mtu",   "auto_start",       "auto_connect"};
+    "private_key_base64", "public_key",       "network_name", "network_password", "signaling_server_url", "routes",
+    "device_name",        "udp_relay_server", "mtu",          "auto_start",       "auto_connect"};
 constexpr std::array<bool, 11> kNodeRequired{true, true, false, false, false, true, false, false, false, false, false};
 constexpr std::array<std::string_view, 4> kRouteKeys{"vpn_ip", "peer_id", "pub_key", "endpoint"};
 constexpr std::array<bool, 4> kRouteRequired{true, true, true, false};
@@ -252,7 +252,10 @@ class Reader {
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return fail("EOF while parsing a string");
       char c = text_[pos_];
-      int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int digit = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
       if (digit < 0) return fail("invalid escape");
       value = (value << 4) | static_cast<std::uint32_t>(digit);
       ++pos_;
@@ -301,8 +304,7 @@ class Reader {
             append_utf8(out, code);
             continue;  // pos_ is past the escape already
           }
-          default:
-            return fail("invalid escape");
+          default: return fail("invalid escape");
         }
         ++pos_;
         continue;
@@ -622,13 +624,13 @@ class Reader {
     if (!read_number_token(number)) return false;
     switch (number.kind) {
       case Number::Kind::Unsigned:
-        if (number.u > 65535) return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
+        if (number.u > 65535)
+          return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
         out = static_cast<std::uint16_t>(number.u);
         return true;
       case Number::Kind::Signed:
         return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
-      case Number::Kind::Float:
-        break;
+      case Number::Kind::Float: break;
     }
     return fail_at(start, fmt::format("invalid type: floating point `{}`, expected u16", float_text(number.f)));
   }

@@ -18,7 +18,8 @@ std::string base64_fault(std::string_view text) {
   std::size_t fill_start = text.size();
   while (fill_start > 0 && text[fill_start - 1] == '=') --fill_start;
   for (std::size_t i = 0; i < fill_start; ++i) {
-    if (!is_base64_symbol(static_cast<unsigned char>(text[i]))) return fmt::format("invalid Base64 symbol at offset {}", i);
+    if (!is_base64_symbol(static_cast<unsigned char>(text[i])))
+      return fmt::format("invalid Base64 symbol at offset {}", i);
   }
   std::size_t symbols = fill_start;
   std::size_t fill = text.size() - fill_start;
@@ -73,14 +74,13 @@ std::expected<PeerId, std::string> parse_peer_id_text(std::string_view text) {
       std::array<std::uint8_t, 16> uuid{};
       for (std::size_t i = 0; i < 16; ++i) {
         int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::unexpected(fmt::format("invalid UUID character at offset {}", hi < 0 ? 2 * i : 2 * i + 1));
+        if (hi < 0 || lo < 0)
+          return std::unexpected(fmt::format("invalid UUID character at offset {}", hi < 0 ? 2 * i : 2 * i + 1));
         uuid[i] = static_cast<std::uint8_t>((hi << 4) | lo);
       }
       return PeerId(uuid);
     }
-    case 36:
-      hyphenated = text;
-      break;
+    case 36: hyphenated = text; break;
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::unexpected(std::string("invalid UUID braces"));
       hyphenated = text.substr(1, 36);
@@ -174,8 +174,8 @@ namespace {
 
 bool is_white_space(std::uint32_t code) {
   return (code >= 0x09 && code <= 0x0d) || code == 0x20 || code == 0x85 || code == 0xa0 || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 || code == 0x202f ||
-         code == 0x205f || code == 0x3000;
+         (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 || code == 0x202f || code == 0x205f ||
+         code == 0x3000;
 }
 
 // The code point of the well-formed sequence text[at, at + length).

@@ -1,3 +1,5 @@
+#include "vez/platform/data_protection.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "vez/platform/data_protection.hpp"
 
 namespace vez::platform {
 namespace {
@@ -64,7 +64,7 @@ TEST_F(DataProtectionTest, FirstSealMakesPrivateKeyFileAndFolders) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 
   ASSERT_TRUE(protection.protect(bytes_of("x")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 32);
@@ -146,12 +146,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

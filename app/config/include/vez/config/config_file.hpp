@@ -10,7 +10,7 @@
 // the record, changes it and saves it back runs inside `with_config_lock`, so that two writers
 // (a settings command and a session task) never drop each other's change. The lock is recursive:
 // the operations may be called inside `with_config_lock`. Hold it only around file work, never
-// across a co_await.
+// across a co_await. It is the innermost lock: take no other lock while holding it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

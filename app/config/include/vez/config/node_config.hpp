@@ -24,11 +24,11 @@ struct RouteConfig {
 };
 
 struct NodeConfig {
-  std::string private_key_base64;       // the 32-byte X25519 secret in padded Base64
+  std::string private_key_base64;        // the 32-byte X25519 secret in padded Base64
   std::vector<std::uint8_t> public_key;  // the node's X25519 public key
   std::optional<std::string> network_name;
   std::optional<std::string> network_password;  // exactly as the user typed it
-  std::string signaling_server_url;              // base URL of the network server
+  std::string signaling_server_url;             // base URL of the network server
   std::vector<RouteConfig> routes;
   std::optional<std::string> device_name;
   std::optional<std::string> udp_relay_server;  // host:port, or a word that switches the relay off

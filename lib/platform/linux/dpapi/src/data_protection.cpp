@@ -59,14 +59,15 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& dir) 
   for (const auto& part : dir) {
     sofar /= part;
     if (sofar == sofar.root_path()) continue;
-    struct stat existing{};
+    struct stat existing {};
     if (::stat(sofar.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
     if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected("cannot make folder " + sofar.string() + ": " + errno_text(errno));
     }
   }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected("cannot read folder " + dir.string() + ": " + errno_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected("cannot read folder " + dir.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
   return {};
 }
@@ -92,7 +93,7 @@ std::expected<Key, std::pair<ReadKeyFailure, std::string>> read_key(const std::f
     return std::unexpected(std::pair{error == ENOENT ? ReadKeyFailure::Missing : ReadKeyFailure::Other,
                                      "cannot open key file " + path.string() + ": " + errno_text(error)});
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
     return std::unexpected(std::pair{ReadKeyFailure::Other, "key file " + path.string() + " is not a 32-byte file"});
   }
@@ -220,8 +221,8 @@ std::expected<std::vector<std::uint8_t>, std::string> UserDataProtection::unprot
   std::size_t cipher_len = sealed.size() - 1 - kNonceSize;
   std::vector<std::uint8_t> plain(cipher_len - kTagSize);
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher, cipher_len,
-                                                 sealed.data(), 1, nonce, key->bytes.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher, cipher_len, sealed.data(),
+                                                 1, nonce, key->bytes.data()) != 0) {
     return std::unexpected(std::string("blob does not open under this user's key"));
   }
   plain.resize(static_cast<std::size_t>(plain_len));
