@@ -31,7 +31,7 @@ export function Sidebar() {
 
   return (
     <aside className="w-44 sm:w-48 shrink-0 flex flex-col select-none bg-slate-50 dark:bg-slate-900 border-r border-slate-200 dark:border-slate-800">
-      <div className="flex items-center gap-2 px-3 sm:px-4 py-4 border-b border-slate-200 dark:border-slate-800">
+      <div className="flex items-center gap-2 px-3 py-4 border-b border-slate-200 dark:border-slate-800">
         <div className="w-8 h-8 shrink-0 rounded-lg flex items-center justify-center bg-gradient-to-br from-indigo-500 to-purple-600 shadow-md shadow-indigo-500/30">
           <Shield className="w-4 h-4 sm:w-5 sm:h-5 text-white" aria-hidden="true" />
         </div>
