@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "vez/logging/log.hpp"
+
 namespace vez {
 namespace {
 
@@ -173,6 +175,21 @@ std::optional<LocalNameQuery> find_local_name_query(std::span<const std::uint8_t
   query.queried_port = destination_port;
   query.dns = dns;
   return query;
+}
+
+Task<bool> answer_local_name_query(std::span<const std::uint8_t> packet, const RoutingTable& routing_table,
+                                   TunDevice& device) {
+  const auto query = find_local_name_query(packet);
+  if (!query) co_return false;
+  const auto address = routing_table.resolve_hostname(query->name);
+  if (!address) co_return false;
+  const auto answer =
+      build_dns_a_response(query->querier, *address, query->querier_port, query->queried_port, query->dns);
+  if (!answer) co_return false;
+  log::info("application::event_loop", "Intercepted locally resolved name query for '{}' -> {}", query->name,
+            *address);
+  (void)co_await device.write_packet(*answer);
+  co_return true;
 }
 
 }  // namespace vez

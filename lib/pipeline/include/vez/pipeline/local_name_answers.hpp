@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "vez/domain/routing_table.hpp"
 #include "vez/domain/vpn_ip.hpp"
+#include "vez/pipeline/ports.hpp"
 
 namespace vez {
 
@@ -54,6 +56,12 @@ struct LocalNameQuery {
 // packet is not a UDP datagram to port 5353 or 5355 carrying a parseable A question. Only the
 // length read is trusted: the IPv4 total length and the UDP length and checksum are not consulted.
 std::optional<LocalNameQuery> find_local_name_query(std::span<const std::uint8_t> packet);
+
+// The egress loop's interception step for one IPv4 packet read from the adapter: when it is a
+// name query for a name that `routing_table` resolves, the answer is written to `device` (its
+// outcome ignored) and the packet is consumed (true). Otherwise the packet is left to routing.
+Task<bool> answer_local_name_query(std::span<const std::uint8_t> packet, const RoutingTable& routing_table,
+                                   TunDevice& device);
 
 // The RFC 791 header checksum of `header` (its checksum field taken as it is): 0 for a header
 // whose checksum field is correct.

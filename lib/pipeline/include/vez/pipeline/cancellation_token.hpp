@@ -1,0 +1,81 @@
+#pragma once
+// The cancellation token of a running pipeline. Copies share one state: cancelling any copy wakes
+// every waiter of every copy. Cancelling is idempotent and may be done from any thread.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "vez/pipeline/ports.hpp"
+
+namespace vez {
+
+class CancellationToken {
+ public:
+  CancellationToken() : state_(std::make_shared<State>()) {}
+
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // Completes (with no error) once the token is cancelled, at once when it already is. The wait
+  // itself can be cancelled through its completion's cancellation slot: it then completes with
+  // operation_aborted.
+  template <typename CompletionToken>
+  auto async_wait(CompletionToken&& token) const {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [state = state_](auto handler) { State::add(state, std::move(handler)); }, token);
+  }
+
+  // async_wait as a coroutine step; never fails.
+  Task<void> wait() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool cancelled = false;  // guarded by mutex
+    std::uint64_t next_id = 0;
+    std::unordered_map<std::uint64_t, std::function<void(boost::system::error_code)>> waiters;
+
+    template <typename Handler>
+    static void add(const std::shared_ptr<State>& self, Handler handler);
+    // Removes and completes one waiter, when it is still waiting.
+    void abort(std::uint64_t id);
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+template <typename Handler>
+void CancellationToken::State::add(const std::shared_ptr<State>& self, Handler handler) {
+  auto executor = boost::asio::get_associated_executor(handler);
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  // Completions always run on the handler's own executor, never inside cancel().
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  auto complete = [executor, shared](boost::system::error_code ec) {
+    boost::asio::post(executor, [shared, ec]() mutable { (*shared)(ec); });
+  };
+  std::unique_lock lock(self->mutex);
+  if (self->cancelled) {
+    lock.unlock();
+    complete({});
+    return;
+  }
+  const std::uint64_t id = self->next_id++;
+  self->waiters.emplace(id, std::move(complete));
+  lock.unlock();
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<State>(self), id](boost::asio::cancellation_type) {
+      if (auto state = weak.lock()) state->abort(id);
+    });
+  }
+}
+
+}  // namespace vez

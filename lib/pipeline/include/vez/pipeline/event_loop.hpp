@@ -1,0 +1,64 @@
+#pragma once
+// The running pipeline. `start_event_loop` builds the two use cases and a cancellation token,
+// starts the egress and ingress loops as detached tasks on the calling task's executor and returns
+// the handle. Cancelling `cancel_token` (idempotent) ends both loops at their next wait, even
+// while a read is pending; nothing else ends them. A pipeline is never restarted.
+//
+// The handle is moved, not copied: the client's `runtime` cell owns it, and others take copies of
+// its shared parts (routing table, packet encryptor, transport, send use case), which stay usable
+// after the loops have ended.
+#include <memory>
+
+#include "vez/crypto/packet_encryptor.hpp"
+#include "vez/domain/routing_table.hpp"
+#include "vez/pipeline/cancellation_token.hpp"
+#include "vez/pipeline/noop_port.hpp"
+#include "vez/pipeline/ports.hpp"
+#include "vez/pipeline/send_packet_use_case.hpp"
+
+namespace vez {
+
+// Only keep the ports alive while the handle lives; nothing reads them.
+struct RetainedPorts {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<NoopPort> noop_port;
+  std::shared_ptr<PacketEncryptor> packet_encryptor;
+};
+struct RetainedDevice {
+  std::shared_ptr<TunDevice> device;
+};
+
+struct EventLoopHandle {
+  CancellationToken cancel_token;
+  RetainedPorts retained_ports;
+  RetainedDevice retained_device;
+  RoutingTable routing_table;
+  // The encryptor on which commands and tasks call perform_handshake.
+  std::shared_ptr<PacketEncryptor> packet_encryptor;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<SendPacketUseCase> send_use_case;
+
+  EventLoopHandle(CancellationToken token, RetainedPorts ports, RetainedDevice device, RoutingTable table,
+                  std::shared_ptr<PacketEncryptor> encryptor, std::shared_ptr<Transport> transport_port,
+                  std::shared_ptr<SendPacketUseCase> send)
+      : cancel_token(std::move(token)),
+        retained_ports(std::move(ports)),
+        retained_device(std::move(device)),
+        routing_table(std::move(table)),
+        packet_encryptor(std::move(encryptor)),
+        transport(std::move(transport_port)),
+        send_use_case(std::move(send)) {}
+  EventLoopHandle(EventLoopHandle&&) = default;
+  EventLoopHandle& operator=(EventLoopHandle&&) = default;
+  EventLoopHandle(const EventLoopHandle&) = delete;
+  EventLoopHandle& operator=(const EventLoopHandle&) = delete;
+};
+
+// `encryptor` seals and opens for the loops; `packet_encryptor` is kept for the handle's users
+// (both act on one key store). Each loop runs on a strand of its own over the caller's executor.
+Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::shared_ptr<Transport> transport,
+                                       std::shared_ptr<Encryptor> encryptor, std::shared_ptr<NoopPort> noop_port,
+                                       std::shared_ptr<PacketEncryptor> packet_encryptor,
+                                       RoutingTable routing_table);
+
+}  // namespace vez

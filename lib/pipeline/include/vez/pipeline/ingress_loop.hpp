@@ -1,0 +1,27 @@
+#pragma once
+// The ingress loop: datagrams from the peers to the adapter. Each datagram the transport delivers
+// is opened and its packet written to the adapter; every authentic datagram (the one-byte
+// keepalive too) teaches the routing table: one that came straight from the peer records its
+// source as the peer's endpoint and notes direct activity, one that came through the relay only
+// refreshes the peer's last-seen time. Datagrams are handled one after another.
+//
+// A datagram came through the relay when its source is the relay endpoint (address and port), or,
+// while no relay endpoint is known, when its source port is the relay's default port 51821.
+//
+// The loop ends when `token` is cancelled, also while a receive is pending.
+#include <cstdint>
+#include <memory>
+
+#include "vez/domain/routing_table.hpp"
+#include "vez/pipeline/cancellation_token.hpp"
+#include "vez/pipeline/ports.hpp"
+#include "vez/pipeline/receive_packet_use_case.hpp"
+
+namespace vez {
+
+inline constexpr std::uint16_t kDefaultRelayPort = 51821;
+
+Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
+                        RoutingTable routing_table, CancellationToken token);
+
+}  // namespace vez

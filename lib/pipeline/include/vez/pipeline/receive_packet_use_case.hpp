@@ -1,0 +1,35 @@
+#pragma once
+// Opens one datagram and writes the IP packet inside to the adapter. Held by the ingress loop
+// only, which runs it for one datagram at a time.
+//
+// A packet is written only when its IPv4 source address is a VPN address that the routing table
+// routes to the very peer whose key opened the datagram: a member can only speak with its own
+// addresses, never with another member's. Payloads shorter than an IPv4 header (the one-byte
+// keepalive and hole-punching payload) are accepted and not written.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "vez/domain/routing_table.hpp"
+#include "vez/pipeline/ports.hpp"
+
+namespace vez {
+
+class ReceivePacketUseCase {
+ public:
+  ReceivePacketUseCase(std::shared_ptr<TunDevice> device, std::shared_ptr<Encryptor> encryptor,
+                       RoutingTable routing_table)
+      : device_(std::move(device)), encryptor_(std::move(encryptor)), routing_table_(std::move(routing_table)) {}
+
+  // The sender's PeerId. LoopbackPacket for this node's own datagram; ReceiveError holding the
+  // display text of every other opening failure, of an adapter write failure, or of a packet
+  // whose source address is not the sender's.
+  Task<NetworkResult<PeerId>> execute(std::span<const std::uint8_t> datagram) const;
+
+ private:
+  std::shared_ptr<TunDevice> device_;
+  std::shared_ptr<Encryptor> encryptor_;
+  RoutingTable routing_table_;
+};
+
+}  // namespace vez

@@ -1,0 +1,33 @@
+#include "vez/pipeline/receive_packet_use_case.hpp"
+
+#include <vector>
+
+namespace vez {
+
+namespace {
+constexpr std::size_t kIpv4HeaderSize = 20;
+}  // namespace
+
+Task<NetworkResult<PeerId>> ReceivePacketUseCase::execute(std::span<const std::uint8_t> datagram) const {
+  std::vector<std::uint8_t> payload(datagram.size());
+  auto opened = encryptor_->decrypt(datagram, payload);
+  if (!opened) {
+    if (opened.error().kind() == CryptoError::LoopbackPacket)
+      co_return std::unexpected(NetworkError(NetworkError::LoopbackPacket));
+    co_return std::unexpected(NetworkError(NetworkError::ReceiveError, opened.error().display()));
+  }
+  if (opened->size < kIpv4HeaderSize) co_return opened->sender;
+
+  const auto packet = std::span(payload).first(opened->size);
+  const bool ipv4 = (packet[0] >> 4) == 4;
+  const VpnIp source({packet[12], packet[13], packet[14], packet[15]});
+  if (!ipv4 || routing_table_.get_peer_id(source) != opened->sender)
+    co_return std::unexpected(
+        NetworkError(NetworkError::ReceiveError, "Packet source address is not a VPN address of its sender"));
+
+  auto written = co_await device_->write_packet(packet);
+  if (!written) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, written.error().display()));
+  co_return opened->sender;
+}
+
+}  // namespace vez
