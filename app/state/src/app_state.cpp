@@ -1,0 +1,20 @@
+#include "vez/state/app_state.hpp"
+
+namespace vez {
+
+AppState AppState::in_folder(const std::filesystem::path& app_data_folder) {
+  AppState state;
+  state.config_path = app_data_folder / kConfigFileName;
+  state.runtime = std::make_shared<Cell<std::optional<EventLoopHandle>>>();
+  state.public_endpoint = std::make_shared<Cell<std::optional<std::string>>>();
+  state.listen_port = std::make_shared<Cell<std::uint16_t>>();
+  state.listen_port->value = kDefaultListenPort;
+  state.peer_names = std::make_shared<Cell<std::map<std::string, std::string>>>();
+  state.nat_type = std::make_shared<Cell<std::optional<std::string>>>();
+  state.is_cgnat = std::make_shared<Cell<std::optional<bool>>>();
+  state.access_token = std::make_shared<Cell<std::optional<std::string>>>();
+  state.refresh_token = std::make_shared<Cell<std::optional<std::string>>>();
+  return state;
+}
+
+}  // namespace vez
