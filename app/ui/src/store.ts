@@ -3,8 +3,8 @@ import { errorText, invoke } from './native';
 import type { NatInfo, NodeConfig, PeerEntry } from './types';
 
 // The same two addresses that the native side uses as its built-in defaults.
-export const DEFAULT_SIGNALING_URL = 'https://api.vizaravez.net';
-export const DEFAULT_RELAY = 'relay.vizaravez.net:51821';
+export const DEFAULT_SIGNALING_URL = 'https://my.vizara-vez.net';
+export const DEFAULT_RELAY = 'edge.vizara-vez.net:51821';
 
 export const DEFAULT_MTU = 1100;
 

@@ -10,7 +10,7 @@ import { resetInterface, settle } from './interface';
 const remembered = {
   network_name: 'lab',
   network_password: 'secret',
-  signaling_server_url: 'https://api.vizaravez.net',
+  signaling_server_url: 'https://my.vizara-vez.net',
   udp_relay_server: null,
   mtu: 1100,
   auto_start: false,

@@ -62,8 +62,8 @@ export const idleNative: Record<string, Handler> = {
   load_config: () => ({
     network_name: null,
     network_password: null,
-    signaling_server_url: 'https://api.vizaravez.net',
-    udp_relay_server: 'relay.vizaravez.net:51821',
+    signaling_server_url: 'https://my.vizara-vez.net',
+    udp_relay_server: 'edge.vizara-vez.net:51821',
     mtu: null,
     auto_start: false,
     auto_connect: false,
