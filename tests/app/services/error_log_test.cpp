@@ -1,14 +1,13 @@
 #include "vez/services/error_log.hpp"
 
 #include "vez/logging/log.hpp"
+#include "log_text.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,18 +15,13 @@
 namespace vez {
 namespace {
 
+using vez::testing::after_stamp;
+using vez::testing::lines_of;
 using vez::testing::read_file;
 using vez::testing::TempFolder;
 
 constexpr std::string_view kGenericSentence =
     "An unexpected internal error occurred. Please refer to the log file for details.";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // An error type of some lower layer: it has a display text and nothing else.
 struct BindFailure {
@@ -74,11 +68,12 @@ TEST(ErrorLog, AppendsTimeStampedLinesBesideTheConfigurationFile) {
 
   EXPECT_FALSE(std::filesystem::exists(config));
   const std::string text = read_file(folder / "error_log");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] join_network \(bind UDP transport\): )"
-                       R"(Address already in use\n)"
-                       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Command failed: netsh: two\nlines\n)")))
-      << text;
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(after_stamp(lines[0]), "join_network (bind UDP transport): Address already in use");
+  EXPECT_EQ(after_stamp(lines[1]), "Command failed: netsh: two");
+  EXPECT_EQ(lines[2], "lines");
+  EXPECT_TRUE(text.ends_with('\n'));
 }
 
 TEST(ErrorLog, WhereTheLineGoesForBareNamesAndPathsWithoutFolder) {
@@ -110,8 +105,13 @@ TEST(ErrorLog, ConcurrentLinesNeverInterleave) {
 
   const std::vector<std::string> lines = lines_of(read_file(folder / "error_log"));
   ASSERT_EQ(lines.size(), 1600u);
-  const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] thread \d: x{300})");
-  for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+  for (const std::string& line : lines) {
+    const auto message = after_stamp(line);
+    ASSERT_TRUE(message.has_value()) << line;
+    ASSERT_TRUE(message->size() == 10 + payload.size() && message->starts_with("thread ") &&
+                message->substr(8, 2) == ": " && message->ends_with(payload))
+        << line;
+  }
 }
 
 TEST(InternalError, RecordsTheErrorTextAndReturnsTheOneSentence) {
@@ -131,9 +131,8 @@ TEST(InternalError, RecordsTheErrorTextAndReturnsTheOneSentence) {
   EXPECT_EQ(sink->records, 0) << "nothing goes to the log";
   const std::vector<std::string> lines = lines_of(read_file(folder / "error_log"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with("] join_network (bind UDP transport): Failed to bind socket: port in use"))
-      << lines[0];
-  EXPECT_TRUE(lines[1].ends_with("] add_peer (parse IP): bad")) << lines[1];
+  EXPECT_EQ(after_stamp(lines[0]), "join_network (bind UDP transport): Failed to bind socket: port in use");
+  EXPECT_EQ(after_stamp(lines[1]), "add_peer (parse IP): bad");
 }
 
 }  // namespace

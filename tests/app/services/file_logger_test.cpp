@@ -1,6 +1,7 @@
 #include "vez/services/file_logger.hpp"
 
 #include "vez/services/log_line.hpp"
+#include "log_text.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,11 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,16 +22,11 @@
 namespace vez {
 namespace {
 
+using vez::testing::after_stamp;
+using vez::testing::lines_of;
 using vez::testing::read_file;
 using vez::testing::TempFolder;
 using vez::testing::write_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class ScopedTimeZone {
  public:
@@ -106,16 +101,16 @@ TEST_F(FileLoggerTest, InfoAndAboveGoToStandardOutputAndFileDebugNowhere) {
   logger->wait_for_trims();
 
   EXPECT_FALSE(FileLogger::enabled(log::Level::Debug));
-  const std::array<std::regex, 3> expected = {
-      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[ERROR\] an error 1)"),
-      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARN\] a warning 2)"),
-      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] \[WebSocket\] an info 3)"),
+  const std::array<std::string_view, 3> expected = {
+      "[ERROR] an error 1",
+      "[WARN] a warning 2",
+      "[INFO] [WebSocket] an info 3",
   };
   for (const std::string& text : {read_file(file), take_stdout()}) {
     const std::vector<std::string> lines = lines_of(text);
     ASSERT_EQ(lines.size(), expected.size()) << text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
+      EXPECT_EQ(after_stamp(lines[i]), expected[i]) << lines[i];
     }
     EXPECT_TRUE(text.ends_with('\n'));
   }
@@ -189,11 +184,15 @@ TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
   EXPECT_TRUE(std::equal(lines.begin(), lines.end() - 1, before_final.end() - 1999));
 
   std::map<int, std::vector<int>> seen;  // writer -> its line numbers in file order
-  const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] writer (\d+) line (\d+))");
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "malformed line: " << lines[i];
-    seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+    const auto message = after_stamp(lines[i]);
+    int writer = -1;
+    int number = -1;
+    char rest = 0;
+    ASSERT_TRUE(message && std::sscanf(std::string(*message).c_str(), "[INFO] writer %d line %d%c",
+                                       &writer, &number, &rest) == 2)
+        << "malformed line: " << lines[i];
+    seen[writer].push_back(number);
   }
   for (const auto& [writer, numbers] : seen) {
     for (std::size_t i = 0; i < numbers.size(); ++i) {

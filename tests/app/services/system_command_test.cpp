@@ -1,6 +1,7 @@
 #include "vez/services/system_command.hpp"
 
 #include "vez/logging/log.hpp"
+#include "log_text.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +19,7 @@
 namespace vez {
 namespace {
 
+using vez::testing::after_stamp;
 using vez::testing::read_file;
 using vez::testing::TempFolder;
 using vez::testing::write_file;
@@ -58,10 +59,7 @@ class SystemCommandTest : public ::testing::Test {
 
 // "[time] context: text\n" exactly.
 void expect_error_log_line(const std::string& log, const std::string& context, const std::string& text) {
-  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
-  EXPECT_TRUE(std::regex_search(log, stamp)) << log;
-  const std::size_t skip = std::string_view("[2024-01-01 00:00:00] ").size();
-  EXPECT_EQ(log.substr(std::min(skip, log.size())), context + ": " + text + "\n");
+  EXPECT_EQ(after_stamp(log), context + ": " + text + "\n");
 }
 
 TEST_F(SystemCommandTest, SuccessIsLoggedAtInfoAndOutputDiscarded) {
