@@ -167,6 +167,8 @@ export class FakeNative {
     } catch {
       args = undefined;
     }
+    // A round trip that the harness uses to know that every earlier call has arrived.
+    if (name === '__barrier') return { ok: true, value: null };
     this.calls.push({ name, args });
     for (const waiter of [...this.waiters]) {
       if (waiter.name === name && this.count(name) >= waiter.count) {

@@ -100,7 +100,11 @@ export async function openApp(t, browser, baseUrl, {
   page.on('pageerror', (error) => pageErrors.push(error));
   await page.exposeFunction('__vezNativeCall', (name, argsJson) => nativeSide.dispatch(name, argsJson));
   await page.addInitScript(installBridge);
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Fake timers whose time moves only when the test runs it forward.
+    await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+  }
   await page.goto(path);
   if (waitForReady) await page.locator('aside nav').waitFor();
   t.after(() => {
@@ -156,6 +160,12 @@ export async function documentThemeClasses(page) {
 export async function settle(page) {
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+}
+
+// Settles once every command call that the page has made so far has reached the FakeNative
+// (the bridge keeps calls in order). Works with the page's clock faked, too.
+export async function barrier(page) {
+  await page.evaluate(() => window.__vezNativeCall('__barrier', '{}'));
 }
 
 export function artifactPath(name) {
