@@ -26,7 +26,7 @@ struct Node {
 
 Bytes random_bytes(std::size_t size) {
   Bytes out(size);
-  randombytes_buf(out.data(), out.size());
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "vez/crypto/secret_bytes.hpp"
 
@@ -17,41 +18,6 @@ const EVP_CIPHER* cipher() {
   static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return fetched;
 }
-
-constexpr std::array<std::uint8_t, kAeadKeySize> kZeroKey{};
-
-// One reusable EVP context fixed to one direction.
-class CipherContext {
- public:
-  explicit CipherContext(bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (ctx_ != nullptr && (cipher() == nullptr ||
-                            EVP_CipherInit_ex2(ctx_, cipher(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1)) {
-      EVP_CIPHER_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }  // frees and cleanses the key schedule
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-
-  EVP_CIPHER_CTX* get() const { return ctx_; }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
-
-EVP_CIPHER_CTX* sealing_context() {
-  thread_local CipherContext context(true);
-  return context.get();
-}
-
-EVP_CIPHER_CTX* opening_context() {
-  thread_local CipherContext context(false);
-  return context.get();
-}
-
-// Overwrites the message key held in the context; the next message sets its own.
-void forget_key(EVP_CIPHER_CTX* ctx) { EVP_CipherInit_ex2(ctx, nullptr, kZeroKey.data(), nullptr, -1, nullptr); }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
@@ -101,34 +67,47 @@ bool run_open(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadKeySize> k
 
 }  // namespace
 
-bool chacha20_poly1305_seal(std::span<const std::uint8_t, kAeadKeySize> key,
+ChaCha20Poly1305::ChaCha20Poly1305() : ctx_(EVP_CIPHER_CTX_new()) {
+  if (ctx_ != nullptr &&
+      (cipher() == nullptr || EVP_CipherInit_ex2(ctx_, cipher(), nullptr, nullptr, 1, nullptr) != 1)) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+ChaCha20Poly1305::~ChaCha20Poly1305() { EVP_CIPHER_CTX_free(ctx_); }  // cleanses the key state
+
+ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+bool ChaCha20Poly1305::seal(std::span<const std::uint8_t, kAeadKeySize> key,
                             std::span<const std::uint8_t, kAeadNonceSize> nonce,
                             std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> plaintext,
                             std::span<std::uint8_t> out) {
-  if (out.size() != plaintext.size() + kAeadTagSize || !fits_int(plaintext.size()) ||
+  if (ctx_ == nullptr || out.size() != plaintext.size() + kAeadTagSize || !fits_int(plaintext.size()) ||
       !fits_int(associated_data.size())) {
     return false;
   }
-  EVP_CIPHER_CTX* ctx = sealing_context();
-  if (ctx == nullptr) return false;
-  const bool sealed = run_seal(ctx, key, nonce, associated_data, plaintext, out);
-  forget_key(ctx);
+  const bool sealed = run_seal(ctx_, key, nonce, associated_data, plaintext, out);
   if (!sealed) secure_wipe(out.data(), out.size());
   return sealed;
 }
 
-bool chacha20_poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,
+bool ChaCha20Poly1305::open(std::span<const std::uint8_t, kAeadKeySize> key,
                             std::span<const std::uint8_t, kAeadNonceSize> nonce,
                             std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed,
                             std::span<std::uint8_t> out) {
-  if (sealed.size() < kAeadTagSize) return false;
+  if (ctx_ == nullptr || sealed.size() < kAeadTagSize) return false;
   const std::size_t length = sealed.size() - kAeadTagSize;
   if (out.size() != length || !fits_int(length) || !fits_int(associated_data.size())) return false;
-  EVP_CIPHER_CTX* ctx = opening_context();
-  if (ctx == nullptr) return false;
-  const bool opened =
-      run_open(ctx, key, nonce, associated_data, sealed.first(length), sealed.subspan(length), out);
-  forget_key(ctx);
+  const bool opened = run_open(ctx_, key, nonce, associated_data, sealed.first(length), sealed.subspan(length), out);
   if (!opened) secure_wipe(out.data(), out.size());
   return opened;
 }

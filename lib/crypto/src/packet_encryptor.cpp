@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "vez/crypto/chacha20_poly1305.hpp"
+#include "vez/crypto/nonce_pool.hpp"
 
 namespace vez {
 
-PacketEncryptor::PacketEncryptor(KeyStore key_store) : key_store_(std::move(key_store)) {
+PacketEncryptor::PacketEncryptor(KeyStore key_store)
+    : key_store_(std::move(key_store)), ciphers_(std::make_shared<CipherPool>()) {
   if (sodium_init() < 0) std::abort();  // no random source: fatal to the caller
 }
 
@@ -35,15 +37,15 @@ CryptoResult<std::size_t> PacketEncryptor::encrypt(const PeerId& peer, std::span
   if (!keys) return std::unexpected(CryptoError::KeyNotFound);
   const std::span<const std::uint8_t> own_key = key_store_.public_key();
   const std::size_t total = payload.size() + kDatagramOverhead;
-  if (own_key.size() != kNonceOffset - kSenderKeyOffset || out.size() < total) {
+  if (own_key.size() != kPublicKeySize || out.size() < total) {
     return std::unexpected(CryptoError::EncryptionError);
   }
 
-  std::array<std::uint8_t, kAeadNonceSize> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  draw_nonce(nonce);
   // Sealed straight into its place in the datagram: no intermediate copy of the payload.
-  if (!chacha20_poly1305_seal(keys->shared_key.bytes(), nonce, {}, payload,
-                              out.subspan(kSealedOffset, payload.size() + kAeadTagSize))) {
+  if (!ciphers_->lease()->seal(keys->shared_key.bytes(), nonce, {}, payload,
+                                out.subspan(kSealedOffset, payload.size() + kAeadTagSize))) {
     return std::unexpected(CryptoError::EncryptionError);
   }
   std::memcpy(out.data() + kRecipientKeyOffset, keys->recipient.data(), keys->recipient.size());
@@ -54,7 +56,7 @@ CryptoResult<std::size_t> PacketEncryptor::encrypt(const PeerId& peer, std::span
 
 CryptoResult<Opened> PacketEncryptor::decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
   if (datagram.size() < kSealedOffset) return std::unexpected(CryptoError::DecryptionError);
-  const auto sender = datagram.subspan(kSenderKeyOffset, kNonceOffset - kSenderKeyOffset);
+  const auto sender = datagram.subspan(kSenderKeyOffset, kPublicKeySize);
   const std::span<const std::uint8_t> own_key = key_store_.public_key();
   if (own_key.size() == sender.size() && std::ranges::equal(own_key, sender)) {
     return std::unexpected(CryptoError::LoopbackPacket);
@@ -67,7 +69,7 @@ CryptoResult<Opened> PacketEncryptor::decrypt(std::span<const std::uint8_t> data
   const std::size_t length = sealed.size() - kAeadTagSize;
   if (out.size() < length) return std::unexpected(CryptoError::DecryptionError);
   const auto nonce = datagram.subspan<kNonceOffset, kAeadNonceSize>();
-  if (!chacha20_poly1305_open(found->shared_key.bytes(), nonce, {}, sealed, out.first(length))) {
+  if (!ciphers_->lease()->open(found->shared_key.bytes(), nonce, {}, sealed, out.first(length))) {
     return std::unexpected(CryptoError::DecryptionError);
   }
   return Opened{length, found->peer};

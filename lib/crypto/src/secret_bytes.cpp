@@ -4,6 +4,8 @@
 
 namespace vez {
 
-void secure_wipe(void* data, std::size_t size) noexcept { sodium_memzero(data, size); }
+void secure_wipe(void* data, std::size_t size) noexcept {
+  if (size != 0) sodium_memzero(data, size);
+}
 
 }  // namespace vez

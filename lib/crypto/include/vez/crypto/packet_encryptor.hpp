@@ -5,20 +5,26 @@
 //   offset  0, 32 bytes  recipient's X25519 public key (never examined by a receiver)
 //   offset 32, 32 bytes  sender's X25519 public key
 //   offset 64, 12 bytes  nonce, fresh from the operating system's random source for each datagram
+//                        (drawn in batches, see nonce_pool.hpp)
 //   offset 76, n + 16    the n-byte payload sealed with ChaCha20-Poly1305 (empty associated data)
 // The overhead is a fixed 92 bytes; there is no version, length or counter field.
 //
-// Copies are cheap and all act on the same key store. No lock is held while sealing or opening.
+// Copies are cheap and all act on the same key store and share one pool of cipher contexts. No
+// lock is held while sealing or opening.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include <memory>
+
+#include "vez/crypto/cipher_pool.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/domain/errors.hpp"
 #include "vez/pipeline/ports.hpp"
 
 namespace vez {
 
+inline constexpr std::size_t kPublicKeySize = 32;
 inline constexpr std::size_t kRecipientKeyOffset = 0;
 inline constexpr std::size_t kSenderKeyOffset = 32;
 inline constexpr std::size_t kNonceOffset = 64;
@@ -50,6 +56,7 @@ class PacketEncryptor final : public Encryptor {
 
  private:
   KeyStore key_store_;
+  std::shared_ptr<CipherPool> ciphers_;
 };
 
 }  // namespace vez
