@@ -7,8 +7,8 @@
 // operating system and expands it with libsodium's ChaCha20 generator, then wipes the seed. Each
 // nonce is handed out once and its bytes are wiped as they are taken.
 //
-// A process that forks and seals in both parent and child would hand out the same nonces twice;
-// this program starts other programs only by replacing the child at once, which never seals.
+// A forked child inherits its parent's pool: never seal in a child before it runs another program,
+// or it repeats the nonces its parent hands out next.
 #include <array>
 #include <cstdint>
 #include <span>
