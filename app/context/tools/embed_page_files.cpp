@@ -8,6 +8,7 @@
 // costs neither a compression nor a recompile.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -180,8 +181,9 @@ int main(int argc, char** argv) {
       << "EmbeddedPageFiles compiled_page_files() { return EmbeddedPageFiles(kEntries, kGlobalHashes); }\n\n"
       << "}  // namespace vez\n";
 
-  // Written beside the target and renamed over it, so an interrupted build leaves no half file.
-  const fs::path temp = out_path.string() + ".tmp";
+  // Written beside the target and renamed over it, so an interrupted build leaves no half file
+  // and two builds that run this step at once do not mix their writes.
+  const fs::path temp = out_path.string() + "." + std::to_string(::getpid()) + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << src.str();

@@ -3,14 +3,19 @@
 // the real native side lives outside the page, so it keeps its state across reloads of the page.
 // Tests arrange it, make commands fail or wait, and read the calls the page made.
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 // The two built-in addresses are the web UI's own constants; the native side has the same ones.
+// They are read from the source of the UI build under test.
 function readUiDefaults() {
-  const source = readFileSync(fileURLToPath(new URL('../../../app/ui/src/store.ts', import.meta.url)), 'utf8');
+  const storePath = process.env.VEZ_PAGE_DIST
+    ? join(process.env.VEZ_PAGE_DIST, '..', 'src', 'store.ts')
+    : fileURLToPath(new URL('../../../app/ui/src/store.ts', import.meta.url));
+  const source = readFileSync(storePath, 'utf8');
   const pick = (name) => {
     const match = source.match(new RegExp(`export const ${name} = '([^']+)'`));
-    if (!match) throw new Error(`cannot find ${name} in app/ui/src/store.ts`);
+    if (!match) throw new Error(`cannot find ${name} in ${storePath}`);
     return match[1];
   };
   return { signalingUrl: pick('DEFAULT_SIGNALING_URL'), relay: pick('DEFAULT_RELAY') };
