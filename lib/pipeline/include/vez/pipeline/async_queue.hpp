@@ -4,7 +4,7 @@
 //
 // - `push` waits while the queue is full (back-pressure); waiting pushers are served in order.
 // - `try_push` never waits: it drops the value when the queue is full.
-// - `pop` waits for the oldest value; waiting poppers are served in order.
+// - `pop` waits for the oldest value; waiting poppers are served in order. `try_pop` never waits.
 // - `close` ends every wait with `QueueError::Closed` and refuses later pushes; values that are
 //   still queued come out of `pop` first, and only then does `pop` report `Closed`.
 // - A waiting `push` or `pop` can be cancelled (per-operation cancellation): it leaves the queue
@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vez/pipeline/detail/waiter_queue.hpp"
 #include "vez/pipeline/ports.hpp"
@@ -59,6 +60,23 @@ class AsyncQueue {
     if (core_->items.size() >= core_->capacity) return false;
     core_->items.push_back(std::move(value));
     return true;
+  }
+
+  // The oldest value at once; `Closed` when the queue is closed and empty; nothing when it is
+  // merely empty.
+  std::optional<PopResult> try_pop() {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->items.empty()) {
+      PopResult value(std::move(core_->items.front()));
+      core_->items.pop_front();
+      if (auto pusher = core_->pushers.pop_front()) {
+        core_->items.push_back(std::move(pusher->payload));
+        std::move(pusher->waiter).complete(PushResult());
+      }
+      return value;
+    }
+    if (core_->closed) return PopResult(std::unexpected(QueueError::Closed));
+    return std::nullopt;
   }
 
   Task<PopResult> pop() { co_return co_await async_pop(boost::asio::use_awaitable); }

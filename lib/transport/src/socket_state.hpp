@@ -1,0 +1,67 @@
+#pragma once
+// What a transport shares with its receive loop and its STUN channels: the socket and the two
+// channels.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "vez/pipeline/async_queue.hpp"
+#include "vez/transport/datagram.hpp"
+#include "vez/transport/udp_transport.hpp"
+
+namespace vez::transport_detail {
+
+struct SocketState {
+  explicit SocketState(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
+
+  // Guards the socket object: every operation is started, and the socket closed, under it. Held
+  // only while an operation is being started, never across its wait.
+  std::mutex socket_mutex;
+  boost::asio::ip::udp::socket socket;
+  std::atomic<bool> closed{false};
+
+  AsyncQueue<Datagram> data{data_channel_capacity};
+  AsyncQueue<Datagram> stun{stun_channel_capacity};
+
+  template <typename Token>
+  auto async_send_to(std::span<const std::uint8_t> bytes, const Endpoint& destination, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer buffer, Endpoint to) {
+          std::lock_guard lock(socket_mutex);
+          socket.async_send_to(buffer, to, std::move(handler));
+        },
+        token, boost::asio::buffer(bytes.data(), bytes.size()), destination);
+  }
+
+  template <typename Token>
+  auto async_receive_from(boost::asio::mutable_buffer buffer, Endpoint& source, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, &source](auto handler, boost::asio::mutable_buffer into) {
+          std::lock_guard lock(socket_mutex);
+          socket.async_receive_from(into, source, std::move(handler));
+        },
+        token, buffer);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(socket_mutex);
+      if (closed.exchange(true)) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    data.close();
+    stun.close();
+  }
+};
+
+// True when the datagram goes to the STUN channel.
+inline bool is_stun_datagram(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 20 && bytes[4] == 0x21 && bytes[5] == 0x12 && bytes[6] == 0xA4 && bytes[7] == 0x42;
+}
+
+}  // namespace vez::transport_detail

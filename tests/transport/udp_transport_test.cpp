@@ -1,0 +1,403 @@
+#include "vez/transport/udp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::run_coroutine;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+const auto kTestAddress = asio::ip::make_address_v4("127.0.0.2");
+
+Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A bound transport and a peer socket on 127.0.0.2 that talks to it.
+struct Pair {
+  std::shared_ptr<UdpTransport> transport;
+  asio::ip::udp::socket peer;
+  Endpoint target;  // the transport's port on 127.0.0.2
+
+  Task<void> send(const Bytes& bytes) {
+    auto [ec, n] = co_await peer.async_send_to(asio::buffer(bytes), target, asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec) << ec.message();
+    (void)n;
+  }
+  Endpoint peer_endpoint() const { return peer.local_endpoint(); }
+};
+
+Task<std::optional<Pair>> make_pair() {
+  auto bound = co_await UdpTransport::bind(0);
+  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
+  if (!bound) co_return std::nullopt;
+  asio::ip::udp::socket peer(co_await asio::this_coro::executor, Endpoint(kTestAddress, 0));
+  co_return Pair{std::move(*bound), std::move(peer), Endpoint(kTestAddress, 0)};
+}
+
+// The transport's bound port as the peer sees it: the source of a datagram the transport sends
+// (local_endpoint would need a default route, which a test machine may lack).
+Task<std::uint16_t> bound_port(Pair& pair) {
+  auto channel = co_await pair.transport->lock_stun_channel();
+  EXPECT_TRUE(channel.has_value());
+  if (!channel) co_return 0;
+  Bytes hello{1, 2, 3};
+  auto sent = co_await channel->send_to(hello, pair.peer_endpoint());
+  EXPECT_TRUE(sent.has_value());
+  std::array<std::uint8_t, 16> in{};
+  Endpoint from;
+  auto [ec, n] = co_await pair.peer.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(n, 3u);
+  co_return from.port();
+}
+
+Task<std::optional<Pair>> connected_pair() {
+  auto pair = co_await make_pair();
+  if (!pair) co_return std::nullopt;
+  pair->target = Endpoint(kTestAddress, co_await bound_port(*pair));
+  co_return pair;
+}
+
+Bytes with_cookie(std::size_t size, std::size_t cookie_at = 4, std::array<std::uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42}) {
+  Bytes bytes(size, 0x5A);
+  for (std::size_t i = 0; i < 4 && cookie_at + i < size; ++i) bytes[cookie_at + i] = cookie[i];
+  return bytes;
+}
+
+struct SplitCase {
+  const char* name;
+  Bytes datagram;
+  bool to_stun;
+};
+
+// The STUN/VPN split at its boundaries: only the length and bytes 4 to 7 decide.
+TEST(UdpTransport, SortsStunFromVpnTrafficAtTheBoundaries) {
+  const std::vector<SplitCase> cases{
+      {"20 bytes with the cookie", with_cookie(20), true},
+      {"19 bytes with the cookie", with_cookie(19), false},
+      {"cookie with its last byte off", with_cookie(20, 4, {0x21, 0x12, 0xA4, 0x43}), false},
+      {"cookie at bytes 0 to 3", with_cookie(20, 0), false},
+      {"long datagram with the cookie", with_cookie(1200), true},
+      {"empty datagram", Bytes{}, false},
+      {"one byte", Bytes{0x01}, false},
+  };
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    const Bytes marker{'m', 'a', 'r', 'k'};
+    std::vector<std::uint8_t> buffer(2048);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      co_await pair->send(c.datagram);
+      if (c.to_stun) {
+        auto channel = co_await pair->transport->lock_stun_channel();
+        auto got = co_await channel->receive_for(10s);
+        EXPECT_TRUE(got.has_value());
+        if (got) {
+          EXPECT_EQ(got->bytes, c.datagram);
+          EXPECT_EQ(got->source, pair->peer_endpoint());
+        }
+        // ...and not on the data channel: the next data datagram there is the marker.
+        co_await pair->send(marker);
+        auto next = co_await pair->transport->receive(buffer);
+        EXPECT_TRUE(next.has_value());
+        if (next) {
+          EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(next->size)), marker);
+        }
+      } else {
+        auto got = co_await pair->transport->receive(buffer);
+        EXPECT_TRUE(got.has_value());
+        if (got) {
+          EXPECT_EQ(got->size, c.datagram.size());
+          EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size)), c.datagram);
+          EXPECT_EQ(got->source, pair->peer_endpoint());
+        }
+        auto channel = co_await pair->transport->lock_stun_channel();
+        auto stun = co_await channel->receive_until(std::chrono::steady_clock::now());
+        EXPECT_FALSE(stun.has_value());  // nothing went to the STUN channel
+      }
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST(UdpTransport, ShortBufferTakesTheStartAndTheRestIsGone) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    Bytes thirty(30);
+    for (std::size_t i = 0; i < thirty.size(); ++i) thirty[i] = static_cast<std::uint8_t>(i);
+    co_await pair->send(thirty);
+    const Bytes next_datagram{0xEE, 0xFF};
+    co_await pair->send(next_datagram);
+    std::vector<std::uint8_t> small(10);
+    auto got = co_await pair->transport->receive(small);
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_EQ(got->size, 10u);
+    }
+    EXPECT_EQ(Bytes(small.begin(), small.end()), Bytes(thirty.begin(), thirty.begin() + 10));
+    auto next = co_await pair->transport->receive(small);
+    EXPECT_TRUE(next.has_value());
+    if (next) {
+      EXPECT_EQ(next->size, 2u);
+      EXPECT_EQ(small[0], 0xEE);
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST(UdpTransport, HeldPortIsRefusedAndCloseOrReleaseFreesIt) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    const auto port = pair->target.port();
+    auto second = co_await UdpTransport::bind(port);
+    EXPECT_FALSE(second.has_value());
+    if (!second) {
+      EXPECT_EQ(second.error().kind(), NetworkError::BindError);
+      EXPECT_EQ(second.error().display(), "Failed to bind socket: Address already in use");
+    }
+    pair->transport->close();
+    pair->transport->close();  // idempotent
+    auto again = co_await UdpTransport::bind(port);
+    EXPECT_TRUE(again.has_value());
+    if (!again) co_return;
+    // Releasing the last share closes it as well.
+    again->reset();
+    auto third = co_await UdpTransport::bind(port);
+    EXPECT_TRUE(third.has_value());
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST(UdpTransport, CloseEndsWaitsAndLaterUse) {
+  auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    auto transport = pair->transport;
+    std::atomic<bool> receive_ended{false};
+    asio::co_spawn(asio::make_strand(context), [transport, &receive_ended]() -> Task<void> {
+      std::array<std::uint8_t, 64> buffer{};
+      auto r = co_await transport->receive(buffer);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().display(), "Failed to receive packet: Data receiver channel closed");
+      }
+      receive_ended = true;
+    }, asio::detached);
+    for (int i = 0; i < 20; ++i) co_await yield();
+    transport->close();
+    while (!receive_ended) co_await pause(1ms);
+
+    std::array<std::uint8_t, 4> buffer{};
+    auto later = co_await transport->receive(buffer);
+    EXPECT_FALSE(later.has_value());
+    Bytes one{1};
+    auto sent = co_await transport->send_to(one, pair->peer_endpoint());
+    EXPECT_FALSE(sent.has_value());
+    if (!sent) {
+      EXPECT_EQ(sent.error().kind(), NetworkError::SendError);
+    }
+    auto channel = co_await transport->lock_stun_channel();
+    auto stun = co_await channel->receive_for(10s);
+    EXPECT_FALSE(stun.has_value());
+    if (!stun) {
+      EXPECT_EQ(stun.error(), StunWaitError::Closed);
+    }
+    auto local = transport->local_endpoint();
+    EXPECT_FALSE(local.has_value());
+  });
+  ASSERT_TRUE(done);
+}
+
+// STUN-looking datagrams that nobody reads fill the STUN channel to 64 and are then dropped; VPN
+// traffic behind them keeps flowing, and the channel keeps the first 64 in order.
+TEST(UdpTransport, FullStunChannelNeverHoldsBackData) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    constexpr int kStun = 100;
+    for (int i = 0; i < kStun; ++i) {
+      auto datagram = with_cookie(24);
+      datagram[20] = static_cast<std::uint8_t>(i);
+      co_await pair->send(datagram);
+      if (i % 25 == 24) co_await pause(2ms);  // pacing, so the socket's own buffer never overflows
+    }
+    const Bytes data{'v', 'p', 'n'};
+    co_await pair->send(data);
+    std::array<std::uint8_t, 64> buffer{};
+    auto got = co_await pair->transport->receive(buffer);
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size)), data);
+    }
+
+    auto channel = co_await pair->transport->lock_stun_channel();
+    std::vector<int> numbers;
+    for (;;) {
+      auto next = co_await channel->receive_until(std::chrono::steady_clock::now());
+      if (!next) break;
+      numbers.push_back(next->bytes[20]);
+    }
+    EXPECT_EQ(numbers.size(), stun_channel_capacity);
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i));
+  });
+  ASSERT_TRUE(done);
+}
+
+// Nobody receives while more than 2048 data datagrams arrive: none is dropped, they wait (the
+// rest in the socket) and come out in order.
+TEST(UdpTransport, FullDataChannelHoldsTrafficBack) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    const int total = static_cast<int>(data_channel_capacity) + 16;
+    for (int i = 0; i < total; ++i) {
+      Bytes datagram{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
+      co_await pair->send(datagram);
+      if (i % 32 == 31) co_await pause(2ms);  // pacing, so the socket's own buffer never overflows
+    }
+    std::array<std::uint8_t, 8> buffer{};
+    for (int i = 0; i < total; ++i) {
+      auto got = co_await pair->transport->receive(buffer);
+      EXPECT_TRUE(got.has_value());
+      if (!got) co_return;
+      EXPECT_EQ((buffer[0] << 8) | buffer[1], i);
+      if (((buffer[0] << 8) | buffer[1]) != i) co_return;
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
+// One STUN exchange at a time: a second holder waits until the first lets go, and the first one's
+// sends leave from the transport's own port.
+TEST(UdpTransport, StunChannelIsExclusiveAndSendsFromTheTransportsPort) {
+  auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    auto locked = co_await pair->transport->lock_stun_channel();
+    EXPECT_TRUE(locked.has_value());
+    if (!locked) co_return;
+    std::optional<StunChannel> first(std::move(*locked));
+    std::atomic<bool> second_has_it{false};
+    auto transport = pair->transport;
+    asio::co_spawn(asio::make_strand(context), [transport, &second_has_it]() -> Task<void> {
+      auto second = co_await transport->lock_stun_channel();
+      second_has_it = second.has_value();
+    }, asio::detached);
+    for (int i = 0; i < 5; ++i) co_await pause(2ms);
+    EXPECT_FALSE(second_has_it.load());
+
+    Bytes request = with_cookie(20);
+    auto sent = co_await first->send_to(request, pair->peer_endpoint());
+    EXPECT_TRUE(sent.has_value());
+    std::array<std::uint8_t, 64> in{};
+    Endpoint from;
+    auto [ec, n] = co_await pair->peer.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(from.port(), pair->target.port());
+
+    first.reset();  // releases the lock
+    while (!second_has_it) co_await pause(1ms);
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST(UdpTransport, StunWaitEndsAtItsDeadlineAndTakesQueuedDatagramsAfterIt) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    auto channel = co_await pair->transport->lock_stun_channel();
+    auto start = std::chrono::steady_clock::now();
+    auto nothing = co_await channel->receive_for(50ms);
+    EXPECT_FALSE(nothing.has_value());
+    if (!nothing) {
+      EXPECT_EQ(nothing.error(), StunWaitError::TimedOut);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    auto answer = with_cookie(20);
+    co_await pair->send(answer);
+    auto got = co_await channel->receive_for(10s);
+    EXPECT_TRUE(got.has_value());
+    co_await pair->send(answer);
+    // Queued, so taken even with a deadline that has passed.
+    for (int i = 0; i < 1000; ++i) {
+      auto late = co_await channel->receive_until(std::chrono::steady_clock::time_point::min());
+      if (late) co_return;
+      co_await pause(1ms);
+    }
+    ADD_FAILURE() << "the queued STUN datagram never came out";
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST(UdpTransport, SendToReportsTheSystemsRefusal) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    Bytes too_long(70000, 0);
+    auto sent = co_await pair->transport->send_to(too_long, pair->peer_endpoint());
+    EXPECT_FALSE(sent.has_value());
+    if (!sent) {
+      EXPECT_EQ(sent.error().display(), "Failed to send packet: Message too long");
+    }
+    Bytes one{1};
+    auto v6 = co_await pair->transport->send_to(one, Endpoint(asio::ip::make_address("::1"), 9));
+    EXPECT_FALSE(v6.has_value());
+    if (!v6) {
+      EXPECT_EQ(v6.error().kind(), NetworkError::SendError);
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST(IsCgnatAddress, OnlyTheSharedAddressSpace) {
+  struct Case {
+    const char* address;
+    bool cgnat;
+  };
+  const std::array<Case, 8> cases{{
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.72.1.9", true},
+      {"100.63.255.255", false},
+      {"100.128.0.0", false},
+      {"10.0.0.1", false},
+      {"::ffff:100.64.0.1", false},
+      {"fd00::1", false},
+  }};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_cgnat_address(asio::ip::make_address(c.address)), c.cgnat) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace vez
