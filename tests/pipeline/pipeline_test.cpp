@@ -96,15 +96,19 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(sink_->saw("Ingress loop started"));
   }
 
-  // Waits until the ingress loop has handled `count` datagrams in all (each ends in one line).
-  bool handled(std::size_t count) {
+  // Waits until the ingress loop has finished everything handed to it so far: the log line of a
+  // datagram comes before its routing-table update, so a marker datagram behind it is awaited.
+  bool settled() {
+    ++markers_;
+    transport_->inject(Bytes(10, 0), endpoint("192.0.2.99", 1));
     return sink_->lines.wait_until([&](const std::vector<std::string>& lines) {
       return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-               return l.starts_with("Received valid packet") || l.starts_with("Failed to process incoming packet");
-             })) >= count;
+               return l.starts_with("Failed to process incoming packet from 192.0.2.99:1:");
+             })) >= markers_;
     });
   }
 
+  std::size_t markers_ = 0;
   std::shared_ptr<testing::CapturingSink> sink_ = std::make_shared<testing::CapturingSink>();
   testing::Runtime runtime_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -322,7 +326,7 @@ TEST_F(PipelineTest, IngressLearnsTheEndpointOnlyFromDirectDatagrams) {
 
   // Through the relay while no relay endpoint is known: source port 51821.
   transport_->inject(peer_.seal(packet), endpoint("198.51.100.20", 51821));
-  ASSERT_TRUE(handled(1));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(table_.get_endpoint(kPeerIp), kPeerEndpoint);
   EXPECT_TRUE(table_.get_last_seen(kPeerIp).has_value());
   EXPECT_FALSE(table_.is_direct_active(peer_id_));
@@ -331,20 +335,22 @@ TEST_F(PipelineTest, IngressLearnsTheEndpointOnlyFromDirectDatagrams) {
   table_.set_relay_endpoint(kRelay);
   clock_->advance(std::chrono::seconds(5));
   transport_->inject(peer_.seal(packet), kRelay);
-  ASSERT_TRUE(handled(2));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(table_.get_endpoint(kPeerIp), kPeerEndpoint);
   EXPECT_EQ(table_.get_last_seen(kPeerIp), clock_->now());
   EXPECT_FALSE(table_.is_direct_active(peer_id_));
   // With a relay known, port 51821 elsewhere is direct, and so is the relay's address on another port.
   transport_->inject(peer_.seal(Bytes{0x01}), endpoint("203.0.113.5", 51822));
-  ASSERT_TRUE(handled(3));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(table_.get_endpoint(kPeerIp), endpoint("203.0.113.5", 51822));
   EXPECT_TRUE(table_.is_direct_active(peer_id_));
 
   // A keepalive from a new address: logged with the datagram's length, learned, not written.
   transport_->inject(peer_.seal(Bytes{0x01}), moved);
-  ASSERT_TRUE(sink_->saw(fmt::format("Received valid packet of len 93 from peer {:?} (src UDP: 198.51.100.7:40000)",
-                                     peer_id_)));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(sink_->count(fmt::format("Received valid packet of len 93 from peer {:?} (src UDP: 198.51.100.7:40000)",
+                                     peer_id_)),
+            1u);
   EXPECT_EQ(table_.get_endpoint(kPeerIp), moved);
   EXPECT_TRUE(table_.is_direct_active(peer_id_));
 
@@ -365,7 +371,7 @@ TEST_F(PipelineTest, IngressRefusalsChangeNothing) {
   transport_->inject(stranger.seal(ipv4(kPeerIp.bytes(), kOurIp.bytes())), from);
   transport_->inject(Bytes(50, 0x33), from);
   transport_->inject(peer_.seal(ipv4(kOtherIp.bytes(), kOurIp.bytes())), from);  // spoofed inner source
-  ASSERT_TRUE(handled(3));
+  ASSERT_TRUE(settled());
 
   const std::string decrypt_failure =
       "Failed to process incoming packet from 198.51.100.9:4000: Failed to receive packet: Failed to decrypt packet";
@@ -379,8 +385,7 @@ TEST_F(PipelineTest, IngressRefusalsChangeNothing) {
   EXPECT_FALSE(table_.is_direct_active(peer_id_));
 
   transport_->inject_error();
-  transport_->inject(peer_.seal(Bytes{0x01}), from);
-  ASSERT_TRUE(handled(4));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(sink_->count("Transport receive error: Failed to receive packet: gone"), 1u);
 }
 

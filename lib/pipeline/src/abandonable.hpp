@@ -2,14 +2,12 @@
 // Waiting for a port operation that the loops may have to give up on.
 //
 // `abandonable(op)` runs `op` as a task of its own on the caller's executor and waits for its
-// result. When the wait is cancelled (the loop's token fired) it completes at once with none:
-// the task is asked to stop through its own cancellation slot and, whether or not it listens,
-// finishes on its own later and its result is dropped. Everything the task uses must therefore
-// be owned by it (shared references), never borrowed from the waiting loop.
+// result. When the wait is cancelled (the loop's token fired) it completes at once with none; the
+// task finishes on its own later (an adapter read when the next packet comes, or when the adapter
+// is closed) and its result is dropped. Everything the task uses must therefore be owned by it
+// (shared references), never borrowed from the waiting loop.
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -25,12 +23,11 @@
 namespace vez::detail {
 
 template <typename T>
-struct AbandonableState {
+struct AbandonableState : std::enable_shared_from_this<AbandonableState<T>> {
   std::mutex mutex;
   std::optional<T> result;                              // guarded by mutex
   std::function<void(std::optional<T>)> waiter;         // guarded by mutex
   bool finished = false;                                // guarded by mutex
-  boost::asio::cancellation_signal stop;                // used on the caller's executor only
 
   // Hands the result to the waiter, or keeps it for a waiter that comes later.
   void deliver(T value) {
@@ -49,17 +46,25 @@ struct AbandonableState {
   }
 };
 
+// The task itself. Its parameters live in its own frame, so the state outlives the waiter.
+template <typename T>
+Task<void> run_abandonable(std::shared_ptr<AbandonableState<T>> state, Task<T> op) {
+  state->deliver(co_await std::move(op));
+}
+
 template <typename T>
 Task<std::optional<T>> abandonable(Task<T> op) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<AbandonableState<T>>();
-  boost::asio::co_spawn(
-      executor,
-      [state, op = std::move(op)]() mutable -> Task<void> { state->deliver(co_await std::move(op)); },
-      boost::asio::bind_cancellation_slot(state->stop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(executor, run_abandonable(state, std::move(op)), boost::asio::detached);
 
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
-      [state](auto handler) {
+  // The initiation captures a plain pointer only (the frame's `state` keeps the state alive across
+  // the wait): this compiler destroys captured temporaries of a co_await expression twice.
+  auto* raw = state.get();
+  std::optional<T> result =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
+      [raw](auto handler) {
+        auto shared_state = raw->shared_from_this();
         auto handler_executor = boost::asio::get_associated_executor(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -67,17 +72,17 @@ Task<std::optional<T>> abandonable(Task<T> op) {
           boost::asio::post(handler_executor,
                             [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
         };
-        std::unique_lock lock(state->mutex);
-        if (state->finished) {
-          auto value = std::move(state->result);
+        std::unique_lock lock(shared_state->mutex);
+        if (shared_state->finished) {
+          auto value = std::move(shared_state->result);
           lock.unlock();
           complete(std::move(value));
           return;
         }
-        state->waiter = complete;
+        shared_state->waiter = complete;
         lock.unlock();
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr(state)](boost::asio::cancellation_type) {
+          slot.assign([weak = std::weak_ptr(shared_state)](boost::asio::cancellation_type) {
             auto s = weak.lock();
             if (!s) return;
             std::function<void(std::optional<T>)> w;
@@ -86,13 +91,12 @@ Task<std::optional<T>> abandonable(Task<T> op) {
               w = std::move(s->waiter);
               s->waiter = nullptr;
             }
-            if (!w) return;
-            s->stop.emit(boost::asio::cancellation_type::terminal);
-            w(std::nullopt);
+            if (w) w(std::nullopt);
           });
         }
       },
       boost::asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace vez::detail

@@ -35,7 +35,8 @@ void CancellationToken::State::abort(std::uint64_t id) {
 }
 
 Task<void> CancellationToken::wait() const {
-  co_await async_wait(boost::asio::use_awaitable);
+  const CancellationToken keep = *this;  // the state stays alive while this waits
+  co_await keep.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace vez

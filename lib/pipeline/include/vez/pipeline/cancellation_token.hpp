@@ -30,15 +30,18 @@ class CancellationToken {
   // operation_aborted.
   template <typename CompletionToken>
   auto async_wait(CompletionToken&& token) const {
+    // Only a plain pointer is captured (the caller keeps the token alive while it waits): this
+    // compiler destroys captured temporaries of a co_await expression twice.
+    State* raw = state_.get();
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [state = state_](auto handler) { State::add(state, std::move(handler)); }, token);
+        [raw](auto handler) { State::add(raw->shared_from_this(), std::move(handler)); }, token);
   }
 
   // async_wait as a coroutine step; never fails.
   Task<void> wait() const;
 
  private:
-  struct State {
+  struct State : std::enable_shared_from_this<State> {
     std::mutex mutex;
     bool cancelled = false;  // guarded by mutex
     std::uint64_t next_id = 0;
