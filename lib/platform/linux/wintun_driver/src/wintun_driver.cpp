@@ -1,0 +1,345 @@
+// A Wintun-compatible driver library over Linux TUN devices (/dev/net/tun, IFF_TUN | IFF_NO_PI).
+//
+// An adapter is a TUN interface held open by the adapter's descriptor: its kernel name is derived
+// from the adapter's name (see tun_interface_name.hpp) and the full name is set as its alias. A
+// session reads and writes IP packets on its own non-blocking duplicate of that descriptor. Its
+// read-wait event is an eventfd: a receive that finds no packet arms the session's watcher
+// thread, which signals the event once the TUN descriptor has a packet to read. Ending a session
+// stops its watcher and leaves the event signalled, so a thread waiting on it wakes.
+#include <fcntl.h>
+#include <net/if.h>
+// After <net/if.h>: <linux/if_tun.h> only needs the ioctl numbers and flags.
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "link_alias.hpp"
+#include "vez/platform/tun_interface_name.hpp"
+#include "vez/wintun/wide_text.hpp"
+#include "vez/wintun/wintun_abi.h"
+
+#define WINTUN_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct WintunAdapter {
+  int fd = -1;
+  unsigned index = 0;
+  std::string interface_name;
+  std::string alias;
+  WINTUN_GUID guid{};
+};
+
+struct WintunSession {
+  int fd = -1;          // the adapter's TUN descriptor, duplicated, non-blocking
+  int read_event = -1;  // signalled: a receive may find a packet now (or the session has ended)
+  int arm_event = -1;   // a receive found nothing: watch for the next packet
+  int quit_event = -1;  // ends the watcher
+  std::uint32_t capacity = 0;
+  std::atomic<std::uint64_t> send_room_used{0};
+  std::thread watcher;
+};
+
+namespace {
+
+std::atomic<WINTUN_LOGGER_CALLBACK> logger{nullptr};
+
+// Every packet handed out carries its size in front of it.
+struct PacketHeader {
+  std::uint32_t size;
+  std::uint32_t reserved;
+};
+
+std::uint64_t windows_time_now() {
+  // 100 ns intervals since 1601-01-01.
+  constexpr std::uint64_t kUnixEpochIn1601 = 116444736000000000ull;
+  auto since_unix = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return kUnixEpochIn1601 + static_cast<std::uint64_t>(since_unix.count()) / 100;
+}
+
+void log(WINTUN_LOGGER_LEVEL level, const std::string& message) {
+  auto callback = logger.load();
+  if (callback == nullptr) return;
+  const int saved = errno;
+  auto wide = vez::wide_text::from_utf8(message);
+  callback(level, windows_time_now(), reinterpret_cast<const WINTUN_CHAR*>(wide.c_str()));
+  errno = saved;
+}
+
+void signal(int event) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(event, &one, sizeof one);
+}
+
+void drain(int event) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = read(event, &count, sizeof count);
+}
+
+void close_if_open(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void watch(WintunSession* session) {
+  bool armed = false;
+  for (;;) {
+    pollfd fds[3] = {{session->quit_event, POLLIN, 0},
+                     {session->arm_event, POLLIN, 0},
+                     {armed ? session->fd : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      signal(session->read_event);  // let the reader find out what is wrong
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents & POLLIN) {
+      drain(session->arm_event);
+      armed = true;
+      continue;
+    }
+    if (armed && fds[2].revents != 0) {
+      signal(session->read_event);
+      armed = false;
+    }
+  }
+}
+
+WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string full_name = vez::wide_text::to_utf8(vez::wide_text::from_wintun(name));
+  auto adapter = new WintunAdapter();
+  adapter->interface_name = vez::platform::tun_interface_name(full_name);
+  adapter->alias = vez::platform::tun_interface_alias(full_name);
+
+  if (!create && if_nametoindex(adapter->interface_name.c_str()) == 0) {
+    delete adapter;
+    errno = ENOENT;
+    return nullptr;
+  }
+  adapter->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (adapter->fd < 0) {
+    const int error = errno;
+    log(WINTUN_LOG_ERR, "Failed to open /dev/net/tun: " + std::string(std::strerror(error)));
+    delete adapter;
+    errno = error;
+    return nullptr;
+  }
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, adapter->interface_name.c_str(), IFNAMSIZ - 1);
+  int error = 0;
+  if (ioctl(adapter->fd, TUNSETIFF, &request) != 0) {
+    error = errno;
+  } else {
+    adapter->index = if_nametoindex(adapter->interface_name.c_str());
+    if (adapter->index == 0) error = errno;
+  }
+  if (error == 0 && create) error = vez::platform::set_link_alias(adapter->index, adapter->alias);
+  if (error != 0) {
+    log(WINTUN_LOG_ERR, "Failed to set up interface " + adapter->interface_name + ": " + std::strerror(error));
+    close(adapter->fd);
+    delete adapter;
+    errno = error;
+    return nullptr;
+  }
+  log(WINTUN_LOG_INFO, (create ? "Created adapter " : "Opened adapter ") + adapter->alias + " as interface " +
+                           adapter->interface_name);
+  return adapter;
+}
+
+}  // namespace
+
+WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const WINTUN_CHAR* name, const WINTUN_CHAR* tunnel_type,
+                                                        const WINTUN_GUID* requested_guid) {
+  (void)tunnel_type;
+  auto adapter = attach(name, true);
+  if (adapter == nullptr) return nullptr;
+  if (requested_guid != nullptr) {
+    adapter->guid = *requested_guid;
+  } else if (getrandom(&adapter->guid, sizeof adapter->guid, 0) != static_cast<ssize_t>(sizeof adapter->guid)) {
+    adapter->guid = WINTUN_GUID{};
+  }
+  return adapter;
+}
+
+WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunOpenAdapter(const WINTUN_CHAR* name) { return attach(name, false); }
+
+WINTUN_EXPORT void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
+  if (adapter == nullptr) return;
+  close_if_open(adapter->fd);
+  log(WINTUN_LOG_INFO, "Closed adapter " + adapter->alias);
+  delete adapter;
+}
+
+WINTUN_EXPORT void WintunGetAdapterLUID(WINTUN_ADAPTER_HANDLE adapter, WINTUN_LUID* luid) {
+  if (adapter == nullptr || luid == nullptr) return;
+  constexpr std::uint64_t kVirtualInterfaceType = 53;
+  *luid = (kVirtualInterfaceType << 48) | ((static_cast<std::uint64_t>(adapter->index) & 0xFFFFFF) << 24);
+}
+
+WINTUN_EXPORT uint32_t WintunGetRunningDriverVersion(void) {
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return 0;
+  return 0x00010000u;  // 1.0
+}
+
+WINTUN_EXPORT WINTUN_BOOL WintunDeleteDriver(void) { return 1; }  // the kernel's TUN driver stays
+
+WINTUN_EXPORT void WintunSetLogger(WINTUN_LOGGER_CALLBACK callback) { logger.store(callback); }
+
+WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t capacity) {
+  if (adapter == nullptr || capacity < WINTUN_MIN_RING_CAPACITY || capacity > WINTUN_MAX_RING_CAPACITY ||
+      (capacity & (capacity - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto session = new WintunSession();
+  session->capacity = capacity;
+  session->fd = fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0);
+  int error = session->fd < 0 ? errno : 0;
+  if (error == 0 && fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
+  if (error == 0) {
+    session->read_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    session->arm_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    session->quit_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (session->read_event < 0 || session->arm_event < 0 || session->quit_event < 0) error = errno;
+  }
+  if (error == 0) {
+    try {
+      session->watcher = std::thread(watch, session);
+    } catch (...) {
+      error = EAGAIN;
+    }
+  }
+  if (error != 0) {
+    close_if_open(session->fd);
+    close_if_open(session->read_event);
+    close_if_open(session->arm_event);
+    close_if_open(session->quit_event);
+    delete session;
+    log(WINTUN_LOG_ERR, "Failed to start session: " + std::string(std::strerror(error)));
+    errno = error;
+    return nullptr;
+  }
+  return session;
+}
+
+WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
+  if (session == nullptr) return;
+  signal(session->quit_event);
+  if (session->watcher.joinable()) session->watcher.join();
+  // Left signalled: a thread still waiting on the event wakes (it holds the event until it does).
+  signal(session->read_event);
+  close_if_open(session->fd);
+  close_if_open(session->read_event);
+  close_if_open(session->arm_event);
+  close_if_open(session->quit_event);
+  delete session;
+}
+
+WINTUN_EXPORT WINTUN_EVENT WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
+  if (session == nullptr) return nullptr;
+  return reinterpret_cast<WINTUN_EVENT>(static_cast<std::intptr_t>(session->read_event));
+}
+
+WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size) {
+  if (session == nullptr || packet_size == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::uint8_t* packet = block + sizeof(PacketHeader);
+  ssize_t n;
+  do {
+    n = read(session->fd, packet, WINTUN_MAX_IP_PACKET_SIZE);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    const int error = n == 0 ? EIO : errno;
+    std::free(block);
+    if (error == EAGAIN) {
+      // The ring is empty: clear the event and have the watcher signal the next packet.
+      drain(session->read_event);
+      signal(session->arm_event);
+    }
+    errno = error;
+    return nullptr;
+  }
+  reinterpret_cast<PacketHeader*>(block)->size = static_cast<std::uint32_t>(n);
+  *packet_size = static_cast<std::uint32_t>(n);
+  return packet;
+}
+
+WINTUN_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
+  (void)session;
+  if (packet == nullptr) return;
+  std::free(const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader));
+}
+
+WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size) {
+  if (session == nullptr || packet_size == 0 || packet_size > WINTUN_MAX_IP_PACKET_SIZE) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Packets allocated and not yet sent take room in the send ring.
+  auto used = session->send_room_used.fetch_add(packet_size) + packet_size;
+  if (used > session->capacity) {
+    session->send_room_used.fetch_sub(packet_size);
+    errno = ENOBUFS;
+    return nullptr;
+  }
+  auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
+  if (block == nullptr) {
+    session->send_room_used.fetch_sub(packet_size);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  reinterpret_cast<PacketHeader*>(block)->size = packet_size;
+  return block + sizeof(PacketHeader);
+}
+
+WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
+  if (session == nullptr || packet == nullptr) return;
+  auto* block = const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader);
+  const std::uint32_t size = reinterpret_cast<PacketHeader*>(block)->size;
+  ssize_t n;
+  do {
+    n = write(session->fd, packet, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
+  std::free(block);
+  session->send_room_used.fetch_sub(size);
+}
+
+// The exports have exactly the types the adapter manager expects.
+static_assert(std::is_same_v<decltype(&WintunCreateAdapter), WINTUN_CREATE_ADAPTER_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunCloseAdapter), WINTUN_CLOSE_ADAPTER_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunOpenAdapter), WINTUN_OPEN_ADAPTER_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunGetAdapterLUID), WINTUN_GET_ADAPTER_LUID_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunGetRunningDriverVersion), WINTUN_GET_RUNNING_DRIVER_VERSION_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunDeleteDriver), WINTUN_DELETE_DRIVER_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunSetLogger), WINTUN_SET_LOGGER_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunStartSession), WINTUN_START_SESSION_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunEndSession), WINTUN_END_SESSION_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunGetReadWaitEvent), WINTUN_GET_READ_WAIT_EVENT_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunReceivePacket), WINTUN_RECEIVE_PACKET_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunReleaseReceivePacket), WINTUN_RELEASE_RECEIVE_PACKET_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunAllocateSendPacket), WINTUN_ALLOCATE_SEND_PACKET_FUNC>);
+static_assert(std::is_same_v<decltype(&WintunSendPacket), WINTUN_SEND_PACKET_FUNC>);

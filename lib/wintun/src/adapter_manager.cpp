@@ -1,0 +1,168 @@
+#include "vez/wintun/adapter_manager.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "vez/pipeline/blocking_pool.hpp"
+#include "vez/platform/driver_wait.hpp"
+#include "vez/wintun/wide_text.hpp"
+#include "wintun_api.hpp"
+
+namespace vez {
+
+std::string_view wintun_driver_file() { return VEZ_WINTUN_DRIVER_FILE; }
+
+namespace wintun_detail {
+
+// The driver's adapter; closed when its last holder (the manager or a session) lets go.
+struct Adapter {
+  Adapter(std::shared_ptr<const WintunApi> a, WINTUN_ADAPTER_HANDLE h) : api(std::move(a)), handle(h) {}
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+  ~Adapter() { api->close_adapter(handle); }
+
+  std::shared_ptr<const WintunApi> api;
+  WINTUN_ADAPTER_HANDLE handle;
+};
+
+// A packet session; ended when its last holder (the manager's cell or a pool call) lets go.
+struct Session {
+  Session(std::shared_ptr<Adapter> a, WINTUN_SESSION_HANDLE h) : adapter(std::move(a)), handle(h) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { adapter->api->end_session(handle); }
+
+  const WintunApi& api() const { return *adapter->api; }
+
+  std::shared_ptr<Adapter> adapter;
+  WINTUN_SESSION_HANDLE handle;
+  // Set when the manager lets the session go: a waiting read gives up and releases its share.
+  platform::ShutdownEvent shutdown;
+};
+
+}  // namespace wintun_detail
+
+using wintun_detail::Session;
+
+namespace {
+
+constexpr int kEmptyAttemptsBeforeWaiting = 5;
+
+struct ReadOutcome {
+  std::size_t size = 0;
+  std::vector<std::uint8_t> bytes;  // the packet, when it fits the caller's buffer
+};
+
+// The blocking receive, on a pool thread. Nothing here refers to the caller's frame or buffer.
+auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
+  return [session = std::move(session), room]() -> std::optional<ReadOutcome> {
+    const auto& api = session->api();
+    int empty_attempts = 0;
+    for (;;) {
+      if (session->shutdown.is_set()) return std::nullopt;
+      std::uint32_t size = 0;
+      if (std::uint8_t* packet = api.receive_packet(session->handle, &size)) {
+        ReadOutcome outcome;
+        outcome.size = size;
+        if (size <= room) outcome.bytes.assign(packet, packet + size);
+        api.release_receive_packet(session->handle, packet);
+        return outcome;
+      }
+      if (!platform::is_no_more_items(platform::last_error())) return std::nullopt;
+      if (++empty_attempts < kEmptyAttemptsBeforeWaiting) continue;
+      empty_attempts = 0;
+      auto woke = platform::wait_for_event_or_shutdown(api.get_read_wait_event(session->handle), session->shutdown);
+      if (woke != platform::WaitOutcome::EventSignalled) return std::nullopt;
+    }
+  };
+}
+
+auto make_write_call(std::shared_ptr<Session> session, std::vector<std::uint8_t> packet) {
+  return [session = std::move(session), packet = std::move(packet)]() -> bool {
+    const auto& api = session->api();
+    std::uint8_t* room = api.allocate_send_packet(session->handle, static_cast<std::uint32_t>(packet.size()));
+    if (room == nullptr) return false;
+    std::copy(packet.begin(), packet.end(), room);
+    api.send_packet(session->handle, room);
+    return true;
+  };
+}
+
+}  // namespace
+
+TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::string_view name) {
+  return create_adapter(name, wintun_driver_file());
+}
+
+TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::string_view name,
+                                                                          std::string_view driver_file) {
+  auto api = wintun_detail::WintunApi::load(driver_file);
+  if (!api) return std::unexpected(TunError(TunError::CreationError, "Failed to load wintun.dll: " + api.error().diagnostic()));
+  const auto wide_name = wide_text::from_utf8(name);
+  const auto wide_type = wide_text::from_utf8(tunnel_type);
+  WINTUN_ADAPTER_HANDLE handle = (*api)->create_adapter(reinterpret_cast<const WINTUN_CHAR*>(wide_name.c_str()),
+                                                        reinterpret_cast<const WINTUN_CHAR*>(wide_type.c_str()), nullptr);
+  if (handle == nullptr) {
+    return std::unexpected(TunError(TunError::CreationError, platform::error_text(platform::last_error())));
+  }
+  auto adapter = std::make_shared<wintun_detail::Adapter>(*api, handle);
+  return std::shared_ptr<AdapterManager>(new AdapterManager(std::move(adapter)));
+}
+
+AdapterManager::AdapterManager(std::shared_ptr<wintun_detail::Adapter> adapter) : adapter_(std::move(adapter)) {}
+
+AdapterManager::~AdapterManager() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(session_mutex_);
+    session = std::move(session_);
+  }
+  if (session) session->shutdown.set();
+}
+
+TunResult<void> AdapterManager::start_session() {
+  WINTUN_SESSION_HANDLE handle = adapter_->api->start_session(adapter_->handle, session_ring_capacity);
+  if (handle == nullptr) {
+    return std::unexpected(TunError(TunError::CreationError, platform::error_text(platform::last_error())));
+  }
+  auto fresh = std::make_shared<Session>(adapter_, handle);
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(session_mutex_);
+    old = std::exchange(session_, std::move(fresh));
+  }
+  if (old) old->shutdown.set();
+  return {};
+}
+
+std::shared_ptr<Session> AdapterManager::current_session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+TunResult<void> AdapterManager::prepare() { return {}; }
+
+Task<TunResult<std::size_t>> AdapterManager::read_packet(std::span<std::uint8_t> buffer) {
+  auto session = current_session();
+  if (!session) co_return std::unexpected(TunError(TunError::ReadError));
+  auto call = make_read_call(std::move(session), buffer.size());
+  auto outcome = co_await run_blocking(std::move(call));
+  if (!outcome || !*outcome) co_return std::unexpected(TunError(TunError::ReadError));
+  const auto& packet = **outcome;
+  if (packet.size > buffer.size()) co_return std::unexpected(TunError(TunError::ReadError));
+  std::copy(packet.bytes.begin(), packet.bytes.end(), buffer.begin());
+  co_return packet.size;
+}
+
+Task<TunResult<void>> AdapterManager::write_packet(std::span<const std::uint8_t> packet) {
+  if (packet.size() > max_packet_size) co_return std::unexpected(TunError(TunError::WriteError));
+  auto session = current_session();
+  if (!session) co_return std::unexpected(TunError(TunError::WriteError));
+  auto call = make_write_call(std::move(session), std::vector<std::uint8_t>(packet.begin(), packet.end()));
+  auto sent = co_await run_blocking(std::move(call));
+  if (!sent || !*sent) co_return std::unexpected(TunError(TunError::WriteError));
+  co_return TunResult<void>{};
+}
+
+}  // namespace vez

@@ -1,0 +1,363 @@
+// The adapter manager through the real driver library, on a TUN interface in a network namespace
+// of the test's own: packets both ways through real sockets, the session's replacement and end,
+// and creating the adapter again after a stop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vez/platform/driver_library.hpp"
+#include "vez/platform/tun_interface_name.hpp"
+#include "vez/wintun/wide_text.hpp"
+#include "vez/wintun/wintun_abi.h"
+#include "vez/test_support/network_namespace.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+#include "vez/wintun/adapter_manager.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using test_support::run_coroutine;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kLocal = "198.18.7.1";  // the adapter's address
+constexpr const char* kPeer = "198.18.7.2";   // a "peer" behind the adapter
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += (data[i] << 8) | data[i + 1];
+  if (size % 2 == 1) sum += data[size - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An IPv4 UDP packet (UDP checksum 0: none).
+Bytes udp_packet(const char* from, std::uint16_t from_port, const char* to, std::uint16_t to_port, const Bytes& payload) {
+  Bytes p(28 + payload.size(), 0);
+  const auto total = static_cast<std::uint16_t>(p.size());
+  p[0] = 0x45;
+  p[2] = total >> 8;
+  p[3] = total & 0xFF;
+  p[8] = 64;
+  p[9] = 17;
+  auto src = asio::ip::make_address_v4(from).to_bytes();
+  auto dst = asio::ip::make_address_v4(to).to_bytes();
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  const auto sum = checksum(p.data(), 20);
+  p[10] = sum >> 8;
+  p[11] = sum & 0xFF;
+  p[20] = from_port >> 8;
+  p[21] = from_port & 0xFF;
+  p[22] = to_port >> 8;
+  p[23] = to_port & 0xFF;
+  const auto udp_length = static_cast<std::uint16_t>(8 + payload.size());
+  p[24] = udp_length >> 8;
+  p[25] = udp_length & 0xFF;
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+bool is_udp_to(const Bytes& packet, const char* to, std::uint16_t port) {
+  if (packet.size() < 28 || (packet[0] >> 4) != 4 || packet[9] != 17) return false;
+  auto dst = asio::ip::make_address_v4(to).to_bytes();
+  return std::equal(dst.begin(), dst.end(), packet.begin() + 16) && ((packet[22] << 8) | packet[23]) == port;
+}
+
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class Adapter : public test_support::NetnsTest {
+ protected:
+  bool needs_tun() const override { return true; }
+
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // No IPv6 on the adapter: its own router solicitations would mix with the test's packets.
+    ASSERT_TRUE(ns().exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"}).ok());
+    ASSERT_TRUE(ns().exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}).ok());
+    name_ = "RizoDiruvar-test net " + std::to_string(getpid());
+    interface_ = platform::tun_interface_name(name_);
+  }
+
+  TunResult<std::shared_ptr<AdapterManager>> create() const {
+    return ns().run([&] { return AdapterManager::create_adapter(name_, VEZ_WINTUN_DRIVER_PATH); });
+  }
+
+  void bring_up() const {
+    ASSERT_TRUE(ns().ip_ok({"addr", "add", std::string(kLocal) + "/24", "dev", interface_}));
+    ASSERT_TRUE(ns().ip_ok({"link", "set", interface_, "up"}));
+  }
+
+  bool interface_exists() const { return ns().ip({"link", "show", "dev", interface_}).ok(); }
+
+  // Waits (generously) until the kernel interface is gone: the adapter has been closed.
+  bool wait_until_gone() const {
+    for (int i = 0; i < 300; ++i) {
+      if (!interface_exists()) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+
+  std::string name_;
+  std::string interface_;
+};
+
+TEST_F(Adapter, CarriesPacketsBothWaysThroughRealSockets) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  auto device = *manager;
+  // The full name is the interface's alias.
+  auto shown = ns().ip({"link", "show", "dev", interface_});
+  ASSERT_TRUE(shown.ok()) << shown.output;
+  EXPECT_NE(shown.output.find("alias " + name_), std::string::npos) << shown.output;
+
+  auto early = run_coroutine([&]() -> Task<void> {
+    std::vector<std::uint8_t> buffer(2048);
+    auto read = co_await device->read_packet(buffer);
+    EXPECT_FALSE(read.has_value());
+    if (!read) {
+      EXPECT_EQ(read.error().kind(), TunError::ReadError);
+    }
+    const Bytes packet(40, 0x45);
+    auto written = co_await device->write_packet(packet);
+    EXPECT_FALSE(written.has_value());
+    if (!written) {
+      EXPECT_EQ(written.error().kind(), TunError::WriteError);
+    }
+  });
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(device->prepare().has_value());
+  ASSERT_TRUE(device->start_session().has_value());
+  bring_up();
+
+  ns().run([&] {
+    auto done = run_coroutine([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      // Out of the computer: a socket's datagram to the peer comes out of the adapter.
+      asio::ip::udp::socket app(ex, Endpoint(asio::ip::make_address(kLocal), 0));
+      const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+      auto [ec, n] = co_await app.async_send_to(asio::buffer(hello), Endpoint(asio::ip::make_address(kPeer), 9999),
+                                                asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      (void)n;
+      std::vector<std::uint8_t> buffer(65535);
+      Bytes packet;
+      for (int i = 0; i < 20 && !is_udp_to(packet, kPeer, 9999); ++i) {
+        auto read = co_await device->read_packet(buffer);
+        EXPECT_TRUE(read.has_value());
+        if (!read) co_return;
+        packet.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+      }
+      EXPECT_TRUE(is_udp_to(packet, kPeer, 9999));
+      EXPECT_EQ(Bytes(packet.begin() + 28, packet.end()), hello);
+
+      // Into the computer: a packet written to the adapter reaches the socket it is addressed to.
+      const Bytes reply{'r', 'e', 'p', 'l', 'y'};
+      const auto app_port = app.local_endpoint().port();
+      const auto in = udp_packet(kPeer, 4000, kLocal, app_port, reply);
+      auto written = co_await device->write_packet(in);
+      EXPECT_TRUE(written.has_value());
+      std::array<std::uint8_t, 64> got{};
+      Endpoint from;
+      asio::steady_timer limit(ex, 10s);
+      auto outcome = co_await (app.async_receive_from(asio::buffer(got), from, asio::as_tuple(asio::use_awaitable)) ||
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      EXPECT_EQ(outcome.index(), 0u) << "the written packet never reached the socket";
+      if (outcome.index() == 0) {
+        auto [rec, size] = std::get<0>(outcome);
+        EXPECT_FALSE(rec);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(size)), reply);
+        EXPECT_EQ(from, Endpoint(asio::ip::make_address(kPeer), 4000));
+      }
+
+      // A packet longer than the buffer is lost with ReadError; the next read gets the next one.
+      const Bytes big(1400, 0xAB);
+      const Bytes small{'s'};
+      co_await app.async_send_to(asio::buffer(big), Endpoint(asio::ip::make_address(kPeer), 9999),
+                                 asio::as_tuple(asio::use_awaitable));
+      co_await app.async_send_to(asio::buffer(small), Endpoint(asio::ip::make_address(kPeer), 9998),
+                                 asio::as_tuple(asio::use_awaitable));
+      std::vector<std::uint8_t> short_buffer(100);
+      auto too_long = co_await device->read_packet(short_buffer);
+      EXPECT_FALSE(too_long.has_value());
+      auto next = co_await device->read_packet(buffer);
+      EXPECT_TRUE(next.has_value());
+      if (next) {
+        EXPECT_TRUE(is_udp_to(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*next)), kPeer, 9998));
+      }
+
+      // More than the largest packet is refused.
+      const Bytes oversized(65536, 0x45);
+      auto refused = co_await device->write_packet(oversized);
+      EXPECT_FALSE(refused.has_value());
+    });
+    EXPECT_TRUE(done);
+  });
+}
+
+// A second start_session replaces the first: a read waiting on the old session ends, and later
+// reads use the new one.
+TEST_F(Adapter, SecondSessionReplacesTheFirst) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  auto device = *manager;
+  ASSERT_TRUE(device->start_session().has_value());
+  bring_up();
+  ns().run([&] {
+    auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      std::atomic<int> old_read{0};  // 1: still waiting, 2: ended with ReadError
+      old_read = 1;
+      asio::co_spawn(asio::make_strand(context), [&]() -> Task<void> {
+        std::vector<std::uint8_t> buffer(2048);
+        auto read = co_await device->read_packet(buffer);
+        old_read = read.has_value() ? 3 : 2;
+      }, asio::detached);
+      co_await pause(50ms);
+      EXPECT_EQ(old_read.load(), 1);
+      EXPECT_TRUE(device->start_session().has_value());
+      for (int i = 0; i < 1000 && old_read.load() == 1; ++i) co_await pause(10ms);
+      EXPECT_EQ(old_read.load(), 2);
+
+      asio::ip::udp::socket app(co_await asio::this_coro::executor, Endpoint(asio::ip::make_address(kLocal), 0));
+      const Bytes data{'n', 'e', 'w'};
+      co_await app.async_send_to(asio::buffer(data), Endpoint(asio::ip::make_address(kPeer), 7000),
+                                 asio::as_tuple(asio::use_awaitable));
+      std::vector<std::uint8_t> buffer(65535);
+      auto read = co_await device->read_packet(buffer);
+      EXPECT_TRUE(read.has_value());
+      if (read) {
+        EXPECT_TRUE(is_udp_to(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)), kPeer, 7000));
+      }
+    });
+    EXPECT_TRUE(done);
+  });
+}
+
+// The pipeline stops while the egress loop waits for a packet: its read is cancelled, the
+// manager released. Neither may keep the session or the adapter: the interface goes away and an
+// adapter of the same name can be created again at once.
+TEST_F(Adapter, PendingReadKeepsNothingAliveAfterAStop) {
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "read cancelled, then the manager released" : "manager released under a waiting read");
+    auto manager = create();
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+    std::shared_ptr<AdapterManager> device = std::move(*manager);
+    ASSERT_TRUE(device->start_session().has_value());
+    bring_up();
+
+    auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      std::atomic<bool> read_ended{false};
+      // Cancelled: the reader holds a share, as the egress loop does, and lets go once its read is
+      // cancelled. Not cancelled: the read runs on while the last share is released.
+      std::shared_ptr<TunDevice> share = cancelled ? std::shared_ptr<TunDevice>(device) : nullptr;
+      TunDevice* reader = device.get();
+      asio::co_spawn(asio::make_strand(context), [&, share, reader]() mutable -> Task<void> {
+        std::vector<std::uint8_t> buffer(2048);
+        if (cancelled) {
+          asio::steady_timer stop(co_await asio::this_coro::executor, 50ms);
+          auto outcome = co_await (reader->read_packet(buffer) || stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+          EXPECT_EQ(outcome.index(), 1u);
+        } else {
+          auto read = co_await reader->read_packet(buffer);
+          EXPECT_FALSE(read.has_value());
+        }
+        share.reset();
+        read_ended = true;
+      }, asio::detached);
+      share.reset();
+      if (cancelled) {
+        while (!read_ended) co_await pause(5ms);
+        device.reset();
+      } else {
+        co_await pause(50ms);
+        EXPECT_FALSE(read_ended.load());
+        device.reset();  // the last share: the waiting read must end
+        for (int i = 0; i < 1000 && !read_ended; ++i) co_await pause(10ms);
+        EXPECT_TRUE(read_ended.load());
+      }
+    });
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(wait_until_gone()) << "the adapter stayed open";
+  }
+  // A quick reconnect to the same network creates the adapter again.
+  auto again = create();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_TRUE((*again)->start_session().has_value());
+}
+
+TEST_F(Adapter, SameNameTwiceIsRefusedWithTheDriversText) {
+  auto first = create();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto second = create();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), TunError::CreationError);
+  EXPECT_EQ(second.error().display(), "Failed to create adapter: Device or resource busy");
+}
+
+// The driver itself: ending a session wakes a thread that waits on its read-wait event.
+TEST_F(Adapter, DriverEndSessionWakesAWaitingReader) {
+  auto library = platform::DriverLibrary::open(VEZ_WINTUN_DRIVER_PATH);
+  ASSERT_TRUE(library.has_value()) << library.error().diagnostic();
+  auto fn = [&](const char* name) { return (*library)->symbol(name).value_or(nullptr); };
+  auto create_adapter = reinterpret_cast<WINTUN_CREATE_ADAPTER_FUNC>(fn("WintunCreateAdapter"));
+  auto close_adapter = reinterpret_cast<WINTUN_CLOSE_ADAPTER_FUNC>(fn("WintunCloseAdapter"));
+  auto start_session = reinterpret_cast<WINTUN_START_SESSION_FUNC>(fn("WintunStartSession"));
+  auto end_session = reinterpret_cast<WINTUN_END_SESSION_FUNC>(fn("WintunEndSession"));
+  auto read_wait_event = reinterpret_cast<WINTUN_GET_READ_WAIT_EVENT_FUNC>(fn("WintunGetReadWaitEvent"));
+  auto receive = reinterpret_cast<WINTUN_RECEIVE_PACKET_FUNC>(fn("WintunReceivePacket"));
+  ASSERT_TRUE(create_adapter && close_adapter && start_session && end_session && read_wait_event && receive);
+
+  ns().run([&] {
+    const auto wide = wide_text::from_utf8(name_);
+    const auto type = wide_text::from_utf8("VIZARA-VEZ");
+    auto adapter = create_adapter(reinterpret_cast<const WINTUN_CHAR*>(wide.c_str()),
+                                  reinterpret_cast<const WINTUN_CHAR*>(type.c_str()), nullptr);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(start_session(adapter, 0x1000), nullptr);  // below the smallest ring
+    EXPECT_EQ(start_session(adapter, 0x30000), nullptr);  // not a power of two
+    auto session = start_session(adapter, 0x20000);
+    ASSERT_NE(session, nullptr);
+    std::uint32_t size = 0;
+    EXPECT_EQ(receive(session, &size), nullptr);  // nothing yet: the ring is empty
+    EXPECT_EQ(errno, EAGAIN);
+    const int event = static_cast<int>(reinterpret_cast<std::intptr_t>(read_wait_event(session)));
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      pollfd p{event, POLLIN, 0};
+      woke = poll(&p, 1, 30000) == 1;
+    });
+    usleep(50000);
+    EXPECT_FALSE(woke.load());
+    end_session(session);
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    close_adapter(adapter);
+  });
+  EXPECT_TRUE(wait_until_gone());
+}
+
+}  // namespace
+}  // namespace vez
