@@ -42,9 +42,9 @@ const ARGUMENTS = {
 };
 
 function argumentProblem(name, args) {
-  const spec = ARGUMENTS[name] ?? {};
+  const expected = ARGUMENTS[name] ?? {};
   if (args === null || typeof args !== 'object' || Array.isArray(args)) return 'arguments are not an object';
-  for (const [key, kind] of Object.entries(spec)) {
+  for (const [key, kind] of Object.entries(expected)) {
     const value = args[key];
     const ok =
       kind === 'string' ? typeof value === 'string'
@@ -150,7 +150,7 @@ export class FakeNative {
   }
 
   // Settles once the command has been called `count` times in all.
-  waitForCalls(name, count = 1, timeoutMs = 10_000) {
+  waitForCalls(name, count = 1, timeoutMs = 20_000) {
     if (this.count(name) >= count) return Promise.resolve();
     return new Promise((resolve, reject) => {
       const timer = setTimeout(

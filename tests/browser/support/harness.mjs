@@ -92,6 +92,9 @@ export async function openApp(t, browser, baseUrl, {
     baseURL: baseUrl,
   });
   t.after(() => context.close());
+  // Generous: these only bound how long a failing wait takes, on a loaded machine too.
+  context.setDefaultTimeout(60_000);
+  context.setDefaultNavigationTimeout(60_000);
   const page = await context.newPage();
   const nativeSide = fake ?? new FakeNative(native);
   const consoleLines = [];
@@ -118,7 +121,7 @@ export async function openApp(t, browser, baseUrl, {
 }
 
 // Polls until the function answers a truthy value; fails with the last answer after the time-out.
-export async function until(probe, what, timeoutMs = 10_000) {
+export async function until(probe, what, timeoutMs = 20_000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -130,7 +133,7 @@ export async function until(probe, what, timeoutMs = 10_000) {
 }
 
 // Waits until the locator's text equals the expected text exactly.
-export async function expectText(locator, expected, timeoutMs = 10_000) {
+export async function expectText(locator, expected, timeoutMs = 20_000) {
   let last;
   try {
     await until(async () => {
@@ -142,7 +145,7 @@ export async function expectText(locator, expected, timeoutMs = 10_000) {
   }
 }
 
-export async function expectValue(locator, expected, timeoutMs = 10_000) {
+export async function expectValue(locator, expected, timeoutMs = 20_000) {
   let last;
   try {
     await until(async () => (last = await locator.inputValue({ timeout: 1_000 }).catch(() => undefined)) === expected,
@@ -189,3 +192,6 @@ export function useBrowserSuite(before, after) {
   suite.open = (t, options) => openApp(t, suite.browser, suite.baseUrl, options);
   return suite;
 }
+
+// Tests of one file share the browser and run a few at a time, each in its own context.
+export const PARALLEL = { concurrency: 2 };
