@@ -33,5 +33,9 @@ export default defineConfig({
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // The suite runs beside the native tests under ctest -j: a few workers, each given time to start.
+    maxWorkers: 2,
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
