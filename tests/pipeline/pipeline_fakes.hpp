@@ -26,6 +26,16 @@ namespace vez::testing {
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto kPatience = std::chrono::seconds(10);
 
+// Polls `done` until it holds; false after the patience ran out.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A list that the test thread can wait on.
 template <typename T>
 class Recorder {
@@ -95,9 +105,10 @@ class Runtime {
 template <typename Item>
 using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
 
-// Waits for the next item of `queue` with cancellation switched off.
+// Waits for the next item of `queue`; with `ignore_cancellation`, cancellation is switched off.
 template <typename Item>
-Task<Item> next_ignoring_cancellation(Queue<Item>& queue) {
+Task<Item> next_item(Queue<Item>& queue, bool ignore_cancellation) {
+  if (!ignore_cancellation) co_return co_await queue.async_receive(boost::asio::use_awaitable);
   boost::asio::cancellation_signal never;
   co_return co_await queue.async_receive(boost::asio::bind_cancellation_slot(never.slot(), boost::asio::use_awaitable));
 }
@@ -113,10 +124,15 @@ class FakeTun final : public TunDevice {
   TunResult<void> prepare() override { return {}; }
   Task<TunResult<std::size_t>> read_packet(std::span<std::uint8_t> buffer) override {
     reads_started.push(1);
-    auto next = co_await next_ignoring_cancellation<TunResult<Bytes>>(packets_);
-    if (!next) co_return std::unexpected(next.error());
-    std::copy(next->begin(), next->end(), buffer.begin());
-    co_return next->size();
+    std::optional<TunResult<Bytes>> next;
+    try {
+      next = co_await next_item<TunResult<Bytes>>(packets_, ignore_cancellation);
+    } catch (const boost::system::system_error&) {
+      co_return std::unexpected(TunError::ReadError);  // cancelled
+    }
+    if (!*next) co_return std::unexpected((*next).error());
+    std::copy((*next)->begin(), (*next)->end(), buffer.begin());
+    co_return (*next)->size();
   }
   Task<TunResult<void>> write_packet(std::span<const std::uint8_t> packet) override {
     written.push(Bytes(packet.begin(), packet.end()));
@@ -127,6 +143,7 @@ class FakeTun final : public TunDevice {
   Recorder<Bytes> written;
   Recorder<int> reads_started;
   bool fail_writes = false;
+  bool ignore_cancellation = true;  // as a blocking read that nothing can interrupt
 
  private:
   Queue<TunResult<Bytes>> packets_;
@@ -156,9 +173,14 @@ class FakeTransport final : public Transport {
   }
   Task<NetworkResult<Received>> receive(std::span<std::uint8_t> buffer) override {
     receives_started.push(1);
-    auto next = co_await next_ignoring_cancellation<NetworkResult<std::pair<Bytes, Endpoint>>>(datagrams_);
-    if (!next) co_return std::unexpected(next.error());
-    const auto& [bytes, source] = *next;
+    std::optional<NetworkResult<std::pair<Bytes, Endpoint>>> next;
+    try {
+      next = co_await next_item<NetworkResult<std::pair<Bytes, Endpoint>>>(datagrams_, ignore_cancellation);
+    } catch (const boost::system::system_error&) {
+      co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "cancelled"));
+    }
+    if (!*next) co_return std::unexpected((*next).error());
+    const auto& [bytes, source] = **next;
     const std::size_t n = std::min(bytes.size(), buffer.size());
     std::copy_n(bytes.begin(), n, buffer.begin());
     co_return Received{n, source};
@@ -167,6 +189,7 @@ class FakeTransport final : public Transport {
   Recorder<Sent> sent;
   Recorder<int> receives_started;
   std::optional<NetworkError> send_error;
+  bool ignore_cancellation = true;
 
  private:
   Queue<NetworkResult<std::pair<Bytes, Endpoint>>> datagrams_;

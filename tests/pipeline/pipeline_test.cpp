@@ -413,5 +413,21 @@ TEST_F(PipelineTest, CancellingEndsBothLoopsWhileTheirWaitsNeverReturn) {
   handle_.reset();
 }
 
+TEST_F(PipelineTest, PortsThatHonourCancellationAreLetGoAtOnce) {
+  tun_->ignore_cancellation = false;
+  transport_->ignore_cancellation = false;
+  start();
+  ASSERT_TRUE(tun_->reads_started.wait_for_count(1));
+  ASSERT_TRUE(transport_->receives_started.wait_for_count(1));
+  handle_->cancel_token.cancel();
+  ASSERT_TRUE(sink_->saw("Egress loop shutting down"));
+  ASSERT_TRUE(sink_->saw("Ingress loop shutting down"));
+  handle_.reset();
+  // Nothing but the test holds the adapter and the transport any more (so an adapter is closed
+  // with its last holder and can be made anew).
+  EXPECT_TRUE(testing::eventually([&] { return tun_.use_count() == 1; })) << tun_.use_count();
+  EXPECT_TRUE(testing::eventually([&] { return transport_.use_count() == 1; })) << transport_.use_count();
+}
+
 }  // namespace
 }  // namespace vez

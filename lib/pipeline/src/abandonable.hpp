@@ -2,9 +2,10 @@
 // Waiting for a port operation that the loops may have to give up on.
 //
 // `abandonable(op)` runs `op` as a task of its own on the caller's executor and waits for its
-// result. When the wait is cancelled (the loop's token fired) it completes at once with none; the
-// task finishes on its own later (an adapter read when the next packet comes, or when the adapter
-// is closed) and its result is dropped. Everything the task uses must therefore be owned by it
+// result. When the wait is cancelled (the loop's token fired) it completes at once with none, and
+// the task is asked to stop: a port that honours cancellation ends at once and lets go of what it
+// holds; one that does not finishes on its own later (an adapter read when the next packet
+// comes) and its result is dropped. Everything the task uses must therefore be owned by it
 // (shared references), never borrowed from the waiting loop.
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +19,9 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "vez/pipeline/cancellation_token.hpp"
 #include "vez/pipeline/ports.hpp"
 
 namespace vez::detail {
@@ -28,6 +32,7 @@ struct AbandonableState : std::enable_shared_from_this<AbandonableState<T>> {
   std::optional<T> result;                              // guarded by mutex
   std::function<void(std::optional<T>)> waiter;         // guarded by mutex
   bool finished = false;                                // guarded by mutex
+  CancellationToken stop;                               // fired when the waiter gives up
 
   // Hands the result to the waiter, or keeps it for a waiter that comes later.
   void deliver(T value) {
@@ -49,7 +54,9 @@ struct AbandonableState : std::enable_shared_from_this<AbandonableState<T>> {
 // The task itself. Its parameters live in its own frame, so the state outlives the waiter.
 template <typename T>
 Task<void> run_abandonable(std::shared_ptr<AbandonableState<T>> state, Task<T> op) {
-  state->deliver(co_await std::move(op));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (state->stop.wait() || std::move(op));
+  if (outcome.index() == 1) state->deliver(std::move(std::get<1>(outcome)));
 }
 
 template <typename T>
@@ -91,7 +98,9 @@ Task<std::optional<T>> abandonable(Task<T> op) {
               w = std::move(s->waiter);
               s->waiter = nullptr;
             }
-            if (w) w(std::nullopt);
+            if (!w) return;
+            s->stop.cancel();
+            w(std::nullopt);
           });
         }
       },
