@@ -18,20 +18,15 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vez/test_support/network_namespace.hpp"
+#include "vez/test_support/process.hpp"
+
 namespace vez::testing {
-
-struct ProgramResult {
-  int exit_code = -1;  // -1: did not end by itself (killed at the time-out) or could not start
-  std::string output;  // standard output and standard error together
-};
-
-// Runs the program with its arguments (no shell) and waits for it, at most `timeout`.
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class NatTopology {
  public:
@@ -53,9 +48,9 @@ class NatTopology {
   NatTopology& operator=(const NatTopology&) = delete;
   ~NatTopology();
 
-  const std::string& client_ns() const { return client_; }
-  const std::string& router_ns() const { return router_; }
-  const std::string& public_ns() const { return public_; }
+  const test_support::NetworkNamespace& client() const { return *client_; }
+  const test_support::NetworkNamespace& router() const { return *router_; }
+  const test_support::NetworkNamespace& public_side() const { return *public_; }
 
   std::string client_address() const;
   // The router's address on the public side: the client's translated source address.
@@ -68,20 +63,19 @@ class NatTopology {
   // Replaces the client namespace's hosts file with these (address, name) lines, in order.
   std::expected<void, std::string> write_hosts(const std::vector<std::pair<std::string, std::string>>& lines);
 
-  // Runs the program inside the client namespace (`ip netns exec`).
-  ProgramResult run_in_client(const std::vector<std::string>& argv,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Runs the program inside the client namespace (`ip netns exec`, which applies its hosts file).
+  test_support::ProcessResult run_in_client(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
-  explicit NatTopology(Options options);
+  explicit NatTopology(Options options) : options_(std::move(options)) {}
   std::expected<void, std::string> build();
 
   Options options_;
-  std::string client_;
-  std::string router_;
-  std::string public_;
+  std::optional<test_support::NetworkNamespace> client_;
+  std::optional<test_support::NetworkNamespace> router_;
+  std::optional<test_support::NetworkNamespace> public_;
   std::string etc_folder_;  // /etc/netns/<client>
-  std::vector<std::string> created_;
 };
 
 }  // namespace vez::testing

@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "vez/pipeline/ports.hpp"
+#include "vez/domain/endpoint.hpp"
 
 namespace vez::stun {
 

@@ -1,0 +1,148 @@
+#include "vez/transport/nat_detection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "captured_log.hpp"
+#include "fake_stun_server.hpp"
+#include "vez/state/app_state.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::endpoint;
+using testing::FakeStunServer;
+using testing::StopOnExit;
+using test_support::run_coroutine;
+
+std::string text_of(const Endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+TEST(CarrierGradeNatTest, LocalAddressFirstThenPublicAddress) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> local;
+    std::optional<Endpoint> public_endpoint;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {"cgnat_local_whatever_public", "100.72.1.9", endpoint("203.0.113.5", 40000), true},
+      {"cgnat_local_no_public", "100.72.1.9", std::nullopt, true},
+      {"private_local_cgnat_public", "192.168.1.20", endpoint("100.64.0.1", 5000), true},
+      {"no_local_cgnat_public", std::nullopt, endpoint("100.127.255.255", 1), true},
+      {"private_local_public_public", "192.168.1.20", endpoint("203.0.113.5", 40000), false},
+      {"private_local_no_public", "192.168.1.20", std::nullopt, false},
+      {"nothing_known", std::nullopt, std::nullopt, false},
+      {"just_outside_the_range", "100.128.0.0", endpoint("100.63.255.255", 1), false},
+      {"ipv6_local", "fd00::1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<asio::ip::address> local;
+    if (c.local) local = asio::ip::make_address(*c.local);
+    EXPECT_EQ(carrier_grade_nat(local, c.public_endpoint), c.expected);
+  }
+}
+
+// Waits (on the coroutine's executor, without blocking a thread) until the cell has a value.
+Task<bool> wait_until_filled(const SharedCell<std::optional<std::string>>& cell) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (copy_of(cell)) co_return true;
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return false;
+}
+
+struct Stored {
+  std::optional<std::string> nat_type_before;
+  std::optional<bool> is_cgnat_before;
+  std::optional<std::string> nat_type;
+  std::optional<bool> is_cgnat;
+};
+
+// Runs the detection detached against fake servers, as the join starts it, and reads the
+// application state's cells before and after.
+std::optional<Stored> run_detection(FakeStunServer::Script primary, FakeStunServer::Script secondary) {
+  const AppState state = AppState::in_folder(std::filesystem::temp_directory_path());
+  return run_coroutine([&]() -> Task<Stored> {
+    auto executor = co_await asio::this_coro::executor;
+    auto bound = co_await UdpTransport::bind(0);
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) co_return Stored{};
+    auto first = FakeStunServer::start(executor, "127.0.0.2", primary);
+    auto second = FakeStunServer::start(executor, "127.0.0.3", secondary);
+    StopOnExit stop{{first, second}};
+    start_nat_detection(executor, *bound, NatCells::of(state),
+                        {.primary = text_of(first->endpoint()),
+                         .secondary = text_of(second->endpoint()),
+                         .fallback = "127.0.0.4:"});
+    Stored out{copy_of(state.nat_type), copy_of(state.is_cgnat)};
+    EXPECT_TRUE(co_await wait_until_filled(state.nat_type));
+    out.nat_type = copy_of(state.nat_type);
+    out.is_cgnat = copy_of(state.is_cgnat);
+    co_return out;
+  });
+}
+
+// Answers after a pause, so that the detection is surely still running when the test looks first.
+FakeStunServer::Script slowly_maps_to(Endpoint mapped) {
+  return [mapped](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
+    co_await server.pause(100ms);
+    co_await server.send(testing::success_answer(testing::transaction_id_of(request), mapped), from);
+  };
+}
+
+TEST(DetectNatTypeTest, FillsBothCellsWhenItEnds) {
+  testing::CapturedLog log;
+  // The public address lies in 100.64.0.0/10, so the flag is true whatever this machine's local
+  // address is; the two servers see different ports.
+  auto stored = run_detection(slowly_maps_to(endpoint("100.64.0.1", 5000)), slowly_maps_to(endpoint("100.64.0.1", 5001)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->nat_type_before, std::nullopt);
+  EXPECT_EQ(stored->is_cgnat_before, std::nullopt);
+  EXPECT_EQ(stored->nat_type, "Symmetric");
+  EXPECT_EQ(stored->is_cgnat, true);
+
+  int completed = 0;
+  for (const auto& line : log.lines()) {
+    if (line.message == "Background NAT detection completed successfully.") {
+      ++completed;
+      EXPECT_EQ(line.level, log::Level::Info);
+      EXPECT_EQ(line.target, "ostrel_vpn");
+    }
+  }
+  EXPECT_EQ(completed, 1);
+}
+
+TEST(DetectNatTypeTest, SameMappingReadsAsCone) {
+  auto stored = run_detection(FakeStunServer::maps_to(endpoint("100.64.0.1", 5000)),
+                              FakeStunServer::maps_to(endpoint("100.64.0.1", 5000)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->nat_type, "Cone");
+  EXPECT_EQ(stored->is_cgnat, true);
+}
+
+TEST(DetectNatTypeTest, FailedTestsReadAsConeWithoutAWarning) {
+  testing::CapturedLog log;
+  // The primary never answers: the discovery and the first query both time out.
+  auto stored = run_detection(FakeStunServer::silent(), FakeStunServer::maps_to(endpoint("203.0.113.5", 1)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->nat_type, "Cone");
+  EXPECT_TRUE(stored->is_cgnat.has_value());
+  for (const auto& line : log.lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;
+}
+
+}  // namespace
+}  // namespace vez
