@@ -112,34 +112,34 @@ TEST(UdpTransport, SortsStunFromVpnTrafficAtTheBoundaries) {
     const Bytes marker{'m', 'a', 'r', 'k'};
     std::vector<std::uint8_t> buffer(2048);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
+      // (No SCOPED_TRACE here: a coroutine may resume on another thread.)
       co_await pair->send(c.datagram);
       if (c.to_stun) {
         auto channel = co_await pair->transport->lock_stun_channel();
         auto got = co_await channel->receive_for(10s);
-        EXPECT_TRUE(got.has_value());
+        EXPECT_TRUE(got.has_value()) << c.name;
         if (got) {
-          EXPECT_EQ(got->bytes, c.datagram);
-          EXPECT_EQ(got->source, pair->peer_endpoint());
+          EXPECT_EQ(got->bytes, c.datagram) << c.name;
+          EXPECT_EQ(got->source, pair->peer_endpoint()) << c.name;
         }
         // ...and not on the data channel: the next data datagram there is the marker.
         co_await pair->send(marker);
         auto next = co_await pair->transport->receive(buffer);
-        EXPECT_TRUE(next.has_value());
+        EXPECT_TRUE(next.has_value()) << c.name;
         if (next) {
-          EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(next->size)), marker);
+          EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(next->size)), marker) << c.name;
         }
       } else {
         auto got = co_await pair->transport->receive(buffer);
-        EXPECT_TRUE(got.has_value());
+        EXPECT_TRUE(got.has_value()) << c.name;
         if (got) {
-          EXPECT_EQ(got->size, c.datagram.size());
-          EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size)), c.datagram);
-          EXPECT_EQ(got->source, pair->peer_endpoint());
+          EXPECT_EQ(got->size, c.datagram.size()) << c.name;
+          EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size)), c.datagram) << c.name;
+          EXPECT_EQ(got->source, pair->peer_endpoint()) << c.name;
         }
         auto channel = co_await pair->transport->lock_stun_channel();
         auto stun = co_await channel->receive_until(std::chrono::steady_clock::now());
-        EXPECT_FALSE(stun.has_value());  // nothing went to the STUN channel
+        EXPECT_FALSE(stun.has_value()) << c.name;  // nothing went to the STUN channel
       }
     }
   });
