@@ -105,14 +105,10 @@ describe('frame', PARALLEL, () => {  const SCRIPT = '/assets/index-e0e7f8c8.js';
       });
     }
 
-    // "/peers/" is no path of the route table either, but the router takes it for "/peers" (and
-    // then no sidebar entry is highlighted); kept as a known difference until the UI matches exactly.
-    const redirects = [
-      { path: '/x' }, { path: '/index.html' }, { path: '/Peers' }, { path: '/settings/extra' },
-      { path: '/peers/', todo: 'the router matches "/peers/" as "/peers" instead of redirecting to "/"' },
-    ];
-    for (const { path, todo } of redirects) {
-      test(`${path} ends at "/" with the Dashboard and leaves no history entry`, { todo }, async (t) => {
+    // Paths are matched exactly: "/peers/" names no page either.
+    const redirects = ['/x', '/index.html', '/Peers', '/settings/extra', '/peers/'];
+    for (const path of redirects) {
+      test(`${path} ends at "/" with the Dashboard and leaves no history entry`, async (t) => {
         const { page } = await suite.open(t, { path: '/settings' });
         await page.goto(path);
         await until(() => new URL(page.url()).pathname === '/', 'redirect to /', 3_000);
