@@ -7,6 +7,8 @@
 // text in double quotes (quotes, backslashes and control characters escaped) in parentheses.
 #include <fmt/format.h>
 
+#include "vez/domain/diagnostic_format.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -112,25 +114,7 @@ struct fmt::formatter<vez::CryptoError> : fmt::formatter<std::string_view> {
   }
 };
 
-namespace vez::detail {
-template <typename E>
-struct DiagnosableErrorFormatter {
-  bool diagnostic = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      diagnostic = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const E& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", diagnostic ? e.diagnostic() : e.display());
-  }
-};
-}  // namespace vez::detail
-
 template <>
-struct fmt::formatter<vez::TunError> : vez::detail::DiagnosableErrorFormatter<vez::TunError> {};
+struct fmt::formatter<vez::TunError> : vez::detail::DiagnosticFormatter<vez::TunError, &vez::TunError::display> {};
 template <>
-struct fmt::formatter<vez::NetworkError> : vez::detail::DiagnosableErrorFormatter<vez::NetworkError> {};
+struct fmt::formatter<vez::NetworkError> : vez::detail::DiagnosticFormatter<vez::NetworkError, &vez::NetworkError::display> {};

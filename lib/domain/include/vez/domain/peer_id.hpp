@@ -3,6 +3,8 @@
 // never received from the server.
 #include <fmt/format.h>
 
+#include "vez/domain/diagnostic_format.hpp"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -50,17 +52,5 @@ struct std::hash<vez::PeerId> {
 
 // "{}" prints the text form, "{:?}" the diagnostic form.
 template <>
-struct fmt::formatter<vez::PeerId> {
-  bool diagnostic = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      diagnostic = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const vez::PeerId& id, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", diagnostic ? id.diagnostic() : id.to_string());
-  }
-};
+struct fmt::formatter<vez::PeerId>
+    : vez::detail::DiagnosticFormatter<vez::PeerId, &vez::PeerId::to_string> {};

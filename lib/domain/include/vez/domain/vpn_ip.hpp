@@ -2,6 +2,8 @@
 // A device's address inside the private network: one IPv4 address in network byte order.
 #include <fmt/format.h>
 
+#include "vez/domain/diagnostic_format.hpp"
+
 #include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
@@ -49,17 +51,5 @@ struct std::hash<vez::VpnIp> {
 
 // "{}" prints the text form, "{:?}" the diagnostic form.
 template <>
-struct fmt::formatter<vez::VpnIp> {
-  bool diagnostic = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      diagnostic = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const vez::VpnIp& ip, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", diagnostic ? ip.diagnostic() : ip.to_string());
-  }
-};
+struct fmt::formatter<vez::VpnIp>
+    : vez::detail::DiagnosticFormatter<vez::VpnIp, &vez::VpnIp::to_string> {};
