@@ -13,5 +13,7 @@ function(vez_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    # Parameter rows are named; the printed parameter bytes would only lengthen the test names.
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 30)
 endfunction()
