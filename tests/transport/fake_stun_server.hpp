@@ -3,6 +3,10 @@
 // hands every datagram it receives to a script, which answers as the case needs (a success answer
 // with a chosen mapped endpoint, a stale or malformed answer, nothing at all, ...). It records the
 // order of what happened, so tests can see that exchanges did not overlap.
+//
+// In coroutines here (and in the tests), values are built into named locals before a co_await
+// instead of as temporaries inside the awaited expression: GCC 12 can destroy such temporaries
+// twice.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,7 +95,8 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
   // Answers every request with a success answer mapping to `mapped`.
   static Script maps_to(Endpoint mapped) {
     return [mapped](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
-      co_await server.send(success_answer(transaction_id_of(request), mapped), from);
+      const Bytes answer = success_answer(transaction_id_of(request), mapped);
+      co_await server.send(answer, from);
     };
   }
   // Never answers.

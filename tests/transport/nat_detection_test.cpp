@@ -55,7 +55,8 @@ TEST(CarrierGradeNatTest, LocalAddressFirstThenPublicAddress) {
 
 // Waits (on the coroutine's executor, without blocking a thread) until the cell has a value.
 Task<bool> wait_until_filled(const SharedCell<std::optional<std::string>>& cell) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (copy_of(cell)) co_return true;
@@ -89,7 +90,8 @@ std::optional<Stored> run_detection(FakeStunServer::Script primary, FakeStunServ
                          .secondary = text_of(second->endpoint()),
                          .fallback = "127.0.0.4:"});
     Stored out{copy_of(state.nat_type), copy_of(state.is_cgnat)};
-    EXPECT_TRUE(co_await wait_until_filled(state.nat_type));
+    const bool filled = co_await wait_until_filled(state.nat_type);
+    EXPECT_TRUE(filled);
     out.nat_type = copy_of(state.nat_type);
     out.is_cgnat = copy_of(state.is_cgnat);
     co_return out;
@@ -99,8 +101,9 @@ std::optional<Stored> run_detection(FakeStunServer::Script primary, FakeStunServ
 // Answers after a pause, so that the detection is surely still running when the test looks first.
 FakeStunServer::Script slowly_maps_to(Endpoint mapped) {
   return [mapped](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
+    const Bytes answer = testing::success_answer(testing::transaction_id_of(request), mapped);
     co_await server.pause(100ms);
-    co_await server.send(testing::success_answer(testing::transaction_id_of(request), mapped), from);
+    co_await server.send(answer, from);
   };
 }
 

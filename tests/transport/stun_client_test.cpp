@@ -62,7 +62,8 @@ Task<std::shared_ptr<UdpTransport>> bind_transport() {
 // The transport's endpoint as a socket on 127.0.0.2 sees it: the source of a datagram it sends
 // there (the address the system picks on loopback and the bound port).
 Task<Endpoint> seen_from_loopback(UdpTransport& transport) {
-  asio::ip::udp::socket peer(co_await asio::this_coro::executor, endpoint("127.0.0.2", 0));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::socket peer(executor, endpoint("127.0.0.2", 0));
   auto channel = co_await transport.lock_stun_channel();
   const Bytes hello{1, 2, 3};
   if (channel) co_await channel->send_to(hello, peer.local_endpoint());
@@ -124,15 +125,18 @@ TEST(SendBindingRequestTest, AcceptsOnlyTheAnswerToItsRequest) {
          return [&](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
            stun::TransactionId stale = testing::transaction_id_of(request);
            stale[0] ^= 0xff;
-           co_await server.send(testing::success_answer(stale, endpoint("198.51.100.1", 1)), from);
-           co_await server.send(testing::success_answer(testing::transaction_id_of(request), mapped), from);
+           const Bytes stale_answer = testing::success_answer(stale, endpoint("198.51.100.1", 1));
+           const Bytes answer = testing::success_answer(testing::transaction_id_of(request), mapped);
+           co_await server.send(stale_answer, from);
+           co_await server.send(answer, from);
          };
        },
        "203.0.113.5:40000"},
       {"answer_from_another_source",
        [&](ScriptContext context) {
          return [&, other = context.other](FakeStunServer&, Bytes request, Endpoint from) -> Task<void> {
-           co_await other->send(testing::success_answer(testing::transaction_id_of(request), mapped), from);
+           const Bytes answer = testing::success_answer(testing::transaction_id_of(request), mapped);
+           co_await other->send(answer, from);
          };
        },
        "203.0.113.5:40000"},
@@ -141,21 +145,24 @@ TEST(SendBindingRequestTest, AcceptsOnlyTheAnswerToItsRequest) {
          return [&](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
            stun::TransactionId other = testing::transaction_id_of(request);
            other[11] ^= 1;
-           co_await server.send(testing::success_answer(other, mapped), from);
+           const Bytes answer = testing::success_answer(other, mapped);
+           co_await server.send(answer, from);
          };
        },
        kTimedOut},
       {"binding_error_response",
        [&](ScriptContext) {
          return [](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
-           co_await server.send(testing::stun_message(0x0111, testing::transaction_id_of(request)), from);
+           const Bytes error_response = testing::stun_message(0x0111, testing::transaction_id_of(request));
+           co_await server.send(error_response, from);
          };
        },
        kTimedOut},
       {"ipv6_only_answer",
        [&](ScriptContext) {
          return [](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
-           co_await server.send(ipv6_only_answer(testing::transaction_id_of(request)), from);
+           const Bytes answer = ipv6_only_answer(testing::transaction_id_of(request));
+           co_await server.send(answer, from);
          };
        },
        kTimedOut},
@@ -181,7 +188,8 @@ TEST(SendBindingRequestTest, AcceptsOnlyTheAnswerToItsRequest) {
       StopOnExit stop{{server, other}};
       auto channel = co_await transport->lock_stun_channel();
       if (!channel) co_return "no channel";
-      co_return describe(co_await send_binding_request(server->endpoint(), *channel));
+      const auto result = co_await send_binding_request(server->endpoint(), *channel);
+      co_return describe(result);
     });
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.expected);
@@ -201,8 +209,9 @@ TEST(SendBindingRequestTest, JunkEvery300MsDoesNotExtendTheWait) {
     // Never answers the request; sends STUN-looking datagrams to its sender every 300 ms while the
     // wait lasts (at 0, 300, 600 and 900 ms), then nothing: a wait that started again on any of
     // them would end 1 s after the last one, not 1 s after the send.
+    const auto executor = co_await asio::this_coro::executor;
     auto server = FakeStunServer::start(
-        co_await asio::this_coro::executor, "127.0.0.2",
+        executor, "127.0.0.2",
         [junk_sent](FakeStunServer& self, Bytes request, Endpoint from) -> Task<void> {
           for (int i = 0; i < 4; ++i) {
             const Bytes junk = junk_datagram(i, request);
@@ -253,7 +262,8 @@ TEST(DiscoverPublicEndpointTest, CoturnOnLoopbackGivesTheSocketsOwnEndpoint) {
     if (!transport) co_return std::pair{std::string("no transport"), std::string()};
     StunClient client(transport, {.primary = primary});
     auto discovered = co_await client.discover_public_endpoint();
-    co_return std::pair{describe(discovered), text_of(co_await seen_from_loopback(*transport))};
+    const Endpoint seen = co_await seen_from_loopback(*transport);
+    co_return std::pair{describe(discovered), text_of(seen)};
   });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, got->second);
@@ -274,7 +284,8 @@ TEST(DiscoverPublicEndpointTest, ResolutionFailures) {
       auto transport = co_await bind_transport();
       if (!transport) co_return "no transport";
       StunClient client(transport, {.primary = c.primary});
-      co_return describe(co_await client.discover_public_endpoint());
+      const auto result = co_await client.discover_public_endpoint();
+      co_return describe(result);
     });
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.expected);
@@ -288,12 +299,13 @@ TEST(DiscoverPublicEndpointTest, ExchangesOnOneTransportNeverOverlap) {
   auto got = run_coroutine([]() -> Task<std::vector<std::string>> {
     auto transport = co_await bind_transport();
     if (!transport) co_return std::vector<std::string>{"no transport"};
-    auto server = FakeStunServer::start(co_await asio::this_coro::executor, "127.0.0.2",
+    const auto executor = co_await asio::this_coro::executor;
+    auto server = FakeStunServer::start(executor, "127.0.0.2",
                                         [](FakeStunServer& s, Bytes request, Endpoint from) -> Task<void> {
+                                          const Bytes answer = testing::success_answer(
+                                              testing::transaction_id_of(request), endpoint("203.0.113.5", 40000));
                                           co_await s.pause(200ms);
-                                          co_await s.send(testing::success_answer(testing::transaction_id_of(request),
-                                                                                  endpoint("203.0.113.5", 40000)),
-                                                          from);
+                                          co_await s.send(answer, from);
                                         });
     StopOnExit stop{{server}};
     StunClient client(transport, {.primary = text_of(server->endpoint())});
@@ -358,7 +370,8 @@ TEST(DetectSymmetricNatTest, ComparesTheMappingsOfTwoServers) {
           .fallback = c.fallback_text.empty() ? text_of(fallback->endpoint()) : c.fallback_text,
       };
       StunClient client(transport, servers);
-      const std::string result = describe(co_await client.detect_symmetric_nat());
+      const auto symmetric = co_await client.detect_symmetric_nat();
+      const std::string result = describe(symmetric);
       co_return std::pair{result, std::array<int, 3>{primary->requests(), secondary->requests(), fallback->requests()}};
     });
     ASSERT_TRUE(got);

@@ -24,10 +24,12 @@ Task<std::expected<std::vector<Endpoint>, std::string>> resolve_server(std::stri
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  const std::string host_name(host);
+  const std::string service = std::to_string(port);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(executor);
   // No address-configured filter: every address the system knows for the name is returned.
-  auto [error, results] = co_await resolver.async_resolve(std::string(host), std::to_string(port),
-                                                          asio::ip::resolver_base::numeric_service,
+  auto [error, results] = co_await resolver.async_resolve(host_name, service, asio::ip::resolver_base::numeric_service,
                                                           asio::as_tuple(asio::use_awaitable));
   if (error) co_return std::unexpected(error.message());
   std::vector<Endpoint> endpoints;
