@@ -287,7 +287,13 @@ int run(const Options& options) {
     say("adapter still held");
     return finish(1);
   }
+  // The adapter's last session ends on a pool thread just after; the name is free a moment later.
   auto again = test_node::create_adapter(options.tun);
+  const auto retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!again && std::chrono::steady_clock::now() < retry_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = test_node::create_adapter(options.tun);
+  }
   if (!again) {
     say(fmt::format("adapter not created again: {}", again.error()));
     return finish(1);

@@ -1,0 +1,465 @@
+// Two real nodes, each one pipeline over a real TUN adapter and UDP socket inside its own network
+// namespace, with keys and routes set by hand: traffic directly and through the relay fixture,
+// local name answers, refused datagrams, and stopping.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vez/crypto/key_pair.hpp"
+#include "vez/crypto/key_store.hpp"
+#include "vez/crypto/packet_encryptor.hpp"
+#include "vez/fixtures/fixture_process.hpp"
+#include "vez/pipeline/local_name_answers.hpp"
+#include "vez/test_support/network_namespace.hpp"
+#include "vez/test_support/process.hpp"
+
+namespace vez {
+namespace {
+
+using test_support::NetworkNamespace;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+struct Identity {
+  KeyPair keys = generate_keypair();
+  std::string secret_hex() const { return hex(keys.secret); }
+  std::string public_hex() const { return hex(keys.public_key); }
+};
+
+// One vez_test_node inside a namespace; its output is read all the time (so it never blocks on a
+// full pipe) and kept for the test.
+class Node {
+ public:
+  Node(const NetworkNamespace& ns, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), VEZ_TEST_NODE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = fixtures::FixtureProcess::start(argv);
+    if (!process_) return;
+    reader_ = std::thread([this] {
+      while (auto line = process_->read_line(std::chrono::hours(1))) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(*line);
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Node() {
+    if (process_) {
+      // End of input stops the node; one that does not stop is terminated with the process.
+      process_->close_input();
+      if (!process_->wait_exit(std::chrono::seconds(10))) process_->terminate();
+    }
+    if (reader_.joinable()) reader_.join();
+    process_.reset();
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  bool started() const { return process_.has_value(); }
+  // Waits for a line that equals `line` (or, with `prefix`, starts with it), after line `from`.
+  bool saw(const std::string& line, bool prefix = false, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (prefix ? lines_[i].starts_with(line) : lines_[i] == line) return true;
+      }
+      return false;
+    });
+  }
+  std::size_t count_prefix(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  std::size_t line_count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  bool send(const std::string& command) { return process_->write_line(command); }
+  // The node's routes as it prints them for "routes".
+  std::vector<std::string> routes() {
+    const std::size_t from = line_count();
+    send("routes");
+    std::unique_lock lock(mutex_);
+    std::vector<std::string> out;
+    changed_.wait_for(lock, kPatience, [&] {
+      return std::find(lines_.begin() + static_cast<long>(from), lines_.end(), "routes end") != lines_.end();
+    });
+    for (std::size_t i = from; i < lines_.size() && lines_[i] != "routes end"; ++i) {
+      if (lines_[i].starts_with("route ")) out.push_back(lines_[i]);
+    }
+    return out;
+  }
+  // The route line of `vpn_ip`, without its peer id.
+  std::string route_of(const std::string& vpn_ip) {
+    for (const auto& line : routes()) {
+      if (line.starts_with("route " + vpn_ip + " ")) {
+        const auto peer = line.find(" peer=");
+        const auto after = line.find(' ', peer + 1);
+        return line.substr(0, peer) + line.substr(after);
+      }
+    }
+    return "no route";
+  }
+  std::optional<int> wait_exit() { return process_->wait_exit(kPatience); }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::optional<fixtures::FixtureProcess> process_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// An IPv4 UDP packet with a correct header checksum (and no UDP checksum).
+Bytes udp_packet(const char* source, const char* destination, std::uint16_t port, const std::string& text) {
+  Bytes p(28 + text.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, source, p.data() + 12);
+  inet_pton(AF_INET, destination, p.data() + 16);
+  const std::uint16_t sum = ipv4_header_checksum(std::span(p).first(20));
+  p[10] = static_cast<std::uint8_t>(sum >> 8);
+  p[11] = static_cast<std::uint8_t>(sum);
+  p[20] = 0x9C, p[21] = 0x41;  // source port 40001
+  p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  p[24] = static_cast<std::uint8_t>((8 + text.size()) >> 8), p[25] = static_cast<std::uint8_t>(8 + text.size());
+  std::copy(text.begin(), text.end(), p.begin() + 28);
+  return p;
+}
+
+int udp_socket(const char* address, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{static_cast<time_t>(kPatience.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_udp(int fd, const Bytes& data, const char* address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(data.size()));
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::uint64_t fnv(const Bytes& data) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (auto b : data) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+class TwoNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test_support::netns_unavailable(true)) GTEST_SKIP() << *why;
+    for (const char* tool : {"ping", "dig", "nft"}) {
+      if (!test_support::run_process({"sh", "-c", std::string("command -v ") + tool}).ok())
+        GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    auto a = NetworkNamespace::create("vezpa");
+    auto b = NetworkNamespace::create("vezpb");
+    ASSERT_TRUE(a && b);
+    a_.emplace(std::move(*a));
+    b_.emplace(std::move(*b));
+  }
+
+  // Joins a and b by one veth pair: a at 198.18.0.1, b at 198.18.0.2.
+  void direct_link() {
+    auto linked = test_support::add_veth(*a_, "va", "198.18.0.1/24", *b_, "vb", "198.18.0.2/24");
+    ASSERT_TRUE(linked) << linked.error();
+    a_under_ = "198.18.0.1";
+    b_under_ = "198.18.0.2";
+  }
+
+  // Joins a and b through a third namespace r that routes between them and runs the relay at
+  // 198.18.1.254:51821; an nftables rule in r drops everything between a and b themselves.
+  void relayed_link() {
+    auto r = NetworkNamespace::create("vezpr");
+    ASSERT_TRUE(r);
+    r_.emplace(std::move(*r));
+    ASSERT_TRUE(test_support::add_veth(*a_, "va", "198.18.1.1/24", *r_, "ra", "198.18.1.254/24"));
+    ASSERT_TRUE(test_support::add_veth(*b_, "vb", "198.18.2.1/24", *r_, "rb", "198.18.2.254/24"));
+    ASSERT_TRUE(a_->ip_ok({"route", "add", "198.18.2.0/24", "via", "198.18.1.254"}));
+    ASSERT_TRUE(b_->ip_ok({"route", "add", "198.18.1.0/24", "via", "198.18.2.254"}));
+    ASSERT_TRUE(r_->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).ok());
+    for (const std::vector<std::string>& rule : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "vez"},
+             {"nft", "add", "chain", "inet", "vez", "between", "{ type filter hook forward priority 0; policy accept; }"},
+             {"nft", "add", "rule", "inet", "vez", "between", "ip", "saddr", "198.18.1.0/24", "ip", "daddr",
+              "198.18.2.0/24", "drop"},
+             {"nft", "add", "rule", "inet", "vez", "between", "ip", "saddr", "198.18.2.0/24", "ip", "daddr",
+              "198.18.1.0/24", "drop"}}) {
+      const auto result = r_->exec(rule);
+      ASSERT_TRUE(result.ok()) << result.output;
+    }
+    relay_ = fixtures::FixtureProcess::start(
+        {"ip", "netns", "exec", r_->name(), fixtures::udp_relay_path(), "198.18.1.254", "51821"});
+    ASSERT_TRUE(relay_.has_value());
+    ASSERT_EQ(relay_->read_line(kPatience), "51821");
+    a_under_ = "198.18.1.1";
+    b_under_ = "198.18.2.1";
+  }
+
+  // Starts both nodes (a is 10.77.0.1 "desk-a", b is 10.77.0.2 "laptop-b") and addresses their
+  // adapters. b also knows a third member, 10.77.0.3, that never speaks.
+  void start_nodes(const std::optional<std::string>& relay = std::nullopt) {
+    std::vector<std::string> a_args = {"--tun", "vtun0", "--port", "51820", "--secret", a_id_.secret_hex(),
+                                       "--peer", "10.77.0.2," + b_id_.public_hex() + "," + b_under_ + ":51820",
+                                       "--hostname", "10.77.0.2,laptop-b", "--hostname", "10.77.0.1,desk-a"};
+    std::vector<std::string> b_args = {"--tun", "vtun0", "--port", "51820", "--secret", b_id_.secret_hex(),
+                                       "--peer", "10.77.0.1," + a_id_.public_hex() + "," + a_under_ + ":51820",
+                                       "--peer", "10.77.0.3," + c_id_.public_hex() + ",-"};
+    if (relay) {
+      for (auto* args : {&a_args, &b_args}) args->insert(args->end(), {"--relay", *relay});
+    }
+    node_a_ = std::make_unique<Node>(*a_, a_args);
+    node_b_ = std::make_unique<Node>(*b_, b_args);
+    ASSERT_TRUE(node_a_->started() && node_b_->started());
+    ASSERT_TRUE(node_a_->saw("ready")) << node_a_->output();
+    ASSERT_TRUE(node_b_->saw("ready")) << node_b_->output();
+    for (auto [ns, address] : {std::pair{&*a_, "10.77.0.1/24"}, std::pair{&*b_, "10.77.0.2/24"}}) {
+      ASSERT_TRUE(ns->ip_ok({"addr", "add", address, "dev", "vtun0"}));
+      ASSERT_TRUE(ns->ip_ok({"link", "set", "vtun0", "mtu", "1400", "up"}));
+    }
+  }
+
+  void ping_b() {
+    const auto ping = a_->exec({"ping", "-c", "3", "-i", "0.2", "-w", "15", "10.77.0.2"}, std::chrono::seconds(20));
+    ASSERT_TRUE(ping.ok()) << ping.output << "\nnode a:\n" << node_a_->output();
+    EXPECT_NE(ping.output.find("3 received"), std::string::npos) << ping.output;
+  }
+
+  // 1 MiB over TCP from a to b, checked on arrival.
+  void tcp_transfer() {
+    Bytes data(1 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    const int listener = b_->run([] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5001);
+      inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return -1;
+      return fd;
+    });
+    ASSERT_GE(listener, 0);
+    Bytes received;
+    std::thread server([&] {
+      const int conn = accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      timeval tv{static_cast<time_t>(kPatience.count()), 0};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::uint8_t chunk[65536];
+      for (;;) {
+        const ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.insert(received.end(), chunk, chunk + n);
+      }
+      close(conn);
+    });
+    const bool sent = a_->run([&] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(5001);
+      inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+      timeval tv{static_cast<time_t>(kPatience.count()), 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      for (std::size_t done = 0; ok && done < data.size();) {
+        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+      }
+      close(fd);
+      return ok;
+    });
+    if (!sent) shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    ASSERT_TRUE(sent) << "the TCP transfer did not go through";
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_EQ(fnv(received), fnv(data));
+  }
+
+  Identity a_id_, b_id_, c_id_;
+  std::optional<NetworkNamespace> a_, b_, r_;
+  std::string a_under_, b_under_;
+  std::optional<fixtures::FixtureProcess> relay_;
+  std::unique_ptr<Node> node_a_, node_b_;
+};
+
+TEST_F(TwoNodeTest, PingAndTcpDirectly) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  tcp_transfer();
+  EXPECT_TRUE(eventually([&] {
+    return node_a_->route_of("10.77.0.2") == "route 10.77.0.2 endpoint=198.18.0.2:51820 last_seen=yes direct=yes";
+  })) << node_a_->route_of("10.77.0.2");
+  EXPECT_GT(node_a_->count_prefix("[INFO] Sent VPN packet of len 84 to 10.77.0.2 directly via UDP 198.18.0.2:51820"), 0u);
+}
+
+TEST_F(TwoNodeTest, PingAndTcpThroughTheRelayWhenTheDirectPathIsDropped) {
+  relayed_link();
+  if (HasFatalFailure()) return;
+  start_nodes("198.18.1.254:51821");
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  tcp_transfer();
+  // Datagrams came only through the relay: the peer's endpoint is still the one set by hand, the
+  // peer was heard, but not directly.
+  EXPECT_EQ(node_a_->route_of("10.77.0.2"), "route 10.77.0.2 endpoint=198.18.2.1:51820 last_seen=yes direct=no");
+  EXPECT_EQ(node_b_->route_of("10.77.0.1"), "route 10.77.0.1 endpoint=198.18.1.1:51820 last_seen=yes direct=no");
+  EXPECT_GT(node_a_->count_prefix("[INFO] Sent VPN packet of len 84 to 10.77.0.2 via Relay UDP 198.18.1.254:51821"), 0u);
+  EXPECT_EQ(node_a_->count_prefix("[INFO] Sent VPN packet of len 84 to 10.77.0.2 directly"), 0u);
+}
+
+TEST_F(TwoNodeTest, NameQueriesAreAnsweredLocally) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* port;
+    const char* name;
+  };
+  for (const Case c : {Case{"5353", "laptop-b.local"}, Case{"5355", "LAPTOP-B"}}) {
+    SCOPED_TRACE(c.port);
+    const auto dig = a_->exec({"dig", "@10.77.0.2", "-p", c.port, "+short", "+tries=3", "+time=3", c.name});
+    EXPECT_EQ(dig.output, "10.77.0.2\n");
+  }
+  EXPECT_TRUE(node_a_->saw("[INFO] Intercepted locally resolved name query for 'laptop-b' -> 10.77.0.2"));
+  EXPECT_TRUE(node_a_->saw("[INFO] Intercepted locally resolved name query for 'LAPTOP-B' -> 10.77.0.2"));
+  // Answered on a's side: nothing of it went to b.
+  EXPECT_EQ(node_b_->count_prefix("[INFO] Received valid packet"), 0u);
+}
+
+TEST_F(TwoNodeTest, SpoofedSourcesStrangersAndLoopedBackDatagramsChangeNothing) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  const std::string untouched = "route 10.77.0.1 endpoint=198.18.0.1:51820 last_seen=no direct=no";
+  ASSERT_EQ(node_b_->route_of("10.77.0.1"), untouched);
+
+  // What b's adapter delivers to 10.77.0.2:6000 arrives here.
+  const int inbox = b_->run([] { return udp_socket("10.77.0.2", 6000); });
+  ASSERT_GE(inbox, 0);
+
+  // Datagrams sealed with a's own key, as a member that lies about its address would send them.
+  PacketEncryptor as_a(KeyStore(a_id_.keys.secret, a_id_.keys.public_key));
+  const PeerId b_at_a = PeerId::generate();
+  ASSERT_TRUE(as_a.perform_handshake(b_at_a, b_id_.keys.public_key));
+  auto seal = [&](PacketEncryptor& e, const PeerId& to, const Bytes& payload) {
+    Bytes out(payload.size() + 92);
+    EXPECT_TRUE(e.encrypt(to, payload, out));
+    return out;
+  };
+  Identity stranger;
+  PacketEncryptor as_stranger(KeyStore(stranger.keys.secret, stranger.keys.public_key));
+  ASSERT_TRUE(as_stranger.perform_handshake(b_at_a, b_id_.keys.public_key));
+  Bytes looped = seal(as_a, b_at_a, udp_packet("10.77.0.1", "10.77.0.2", 6000, "looped"));
+  std::copy(b_id_.keys.public_key.begin(), b_id_.keys.public_key.end(), looped.begin() + 32);
+
+  const int sender = a_->run([] { return udp_socket("198.18.0.1", 40000); });
+  ASSERT_GE(sender, 0);
+  send_udp(sender, looped, "198.18.0.2", 51820);
+  send_udp(sender, seal(as_stranger, b_at_a, udp_packet("10.77.0.1", "10.77.0.2", 6000, "stranger")), "198.18.0.2",
+           51820);
+  send_udp(sender, seal(as_a, b_at_a, udp_packet("10.77.0.3", "10.77.0.2", 6000, "spoofed")), "198.18.0.2", 51820);
+  ASSERT_TRUE(node_b_->saw("[ERROR] Failed to process incoming packet from 198.18.0.1:40000: Failed to receive "
+                           "packet: Failed to decrypt packet"))
+      << node_b_->output();
+  ASSERT_TRUE(node_b_->saw("[ERROR] Failed to process incoming packet from 198.18.0.1:40000: Failed to receive "
+                           "packet: Packet source address is not a VPN address of its sender"))
+      << node_b_->output();
+  EXPECT_EQ(node_b_->route_of("10.77.0.1"), untouched) << "a refused datagram taught the routing table";
+  EXPECT_EQ(node_b_->count_prefix("[ERROR] Failed to process incoming packet"), 2u) << node_b_->output();
+
+  // The same member speaking with its own address gets through, and is learned.
+  send_udp(sender, seal(as_a, b_at_a, udp_packet("10.77.0.1", "10.77.0.2", 6000, "genuine")), "198.18.0.2", 51820);
+  char got[64] = {};
+  const ssize_t n = recv(inbox, got, sizeof got, 0);
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "genuine")
+      << "the first packet b's adapter delivered was not the genuine one";
+  // The routing table learns just after the packet has been written.
+  const std::string learned = "route 10.77.0.1 endpoint=198.18.0.1:40000 last_seen=yes direct=yes";
+  EXPECT_TRUE(eventually([&] { return node_b_->route_of("10.77.0.1") == learned; })) << node_b_->route_of("10.77.0.1");
+  close(inbox);
+  close(sender);
+}
+
+TEST_F(TwoNodeTest, StopEndsBothLoopsAndTheAdapterCanBeCreatedAgain) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  // a's egress loop now waits in an adapter read that no packet will end.
+  ASSERT_TRUE(node_a_->send("stop"));
+  EXPECT_TRUE(node_a_->saw("[INFO] Egress loop shutting down"));
+  EXPECT_TRUE(node_a_->saw("[INFO] Ingress loop shutting down"));
+  EXPECT_TRUE(node_a_->saw("loops ended"));
+  EXPECT_TRUE(node_a_->saw("adapter created again")) << node_a_->output();
+  EXPECT_EQ(node_a_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace vez
