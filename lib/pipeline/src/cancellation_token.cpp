@@ -1,5 +1,6 @@
 #include "vez/pipeline/cancellation_token.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
@@ -36,7 +37,10 @@ void CancellationToken::State::abort(std::uint64_t id) {
 
 Task<void> CancellationToken::wait() const {
   const CancellationToken keep = *this;  // the state stays alive while this waits
-  co_await keep.async_wait(boost::asio::use_awaitable);
+  // A wait given up (the other side of a race won) completes with operation_aborted: a value, not
+  // an exception, since it happens on every turn of the loops.
+  boost::system::error_code ec;
+  co_await keep.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace vez

@@ -37,7 +37,7 @@ class CancellationToken {
         [raw](auto handler) { State::add(raw->shared_from_this(), std::move(handler)); }, token);
   }
 
-  // async_wait as a coroutine step; never fails.
+  // async_wait as a coroutine step; never fails and never throws (a wait given up just ends).
   Task<void> wait() const;
 
  private:
