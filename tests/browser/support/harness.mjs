@@ -104,9 +104,11 @@ export async function openApp(t, browser, baseUrl, {
   await page.exposeFunction('__vezNativeCall', (name, argsJson) => nativeSide.dispatch(name, argsJson));
   await page.addInitScript(installBridge);
   if (clock) {
-    // Fake timers whose time moves only when the test runs it forward.
+    // Fake timers whose time moves only when the test runs it forward. The installed clock runs
+    // until it is paused, so the pause point lies well ahead of it even on a slow machine (no page
+    // timer exists yet: nothing fires on the way there).
     await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+    await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
   }
   await page.goto(path);
   if (waitForReady) await page.locator('aside nav').waitFor();
