@@ -714,13 +714,17 @@ class Reader {
 
 }  // namespace
 
-std::expected<std::string, std::string> write_config_json(const NodeConfig& c) {
+namespace {
+
+std::expected<std::string, std::string> write_record(const NodeConfig& c, bool with_secret) {
   Writer w;
   bool ok = true;
   w.raw("{");
-  w.key("private_key_base64", true);
-  ok = ok && w.text("private_key_base64", c.private_key_base64);
-  w.key("public_key");
+  if (with_secret) {
+    w.key("private_key_base64", true);
+    ok = ok && w.text("private_key_base64", c.private_key_base64);
+  }
+  w.key("public_key", !with_secret);
   ok = ok && w.text("public_key", encode_base64(c.public_key));
   w.key("network_name");
   ok = ok && w.optional_text("network_name", c.network_name);
@@ -748,6 +752,14 @@ std::expected<std::string, std::string> write_config_json(const NodeConfig& c) {
   w.raw("}");
   if (!ok) return std::unexpected(w.fault());
   return std::move(w.out());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_config_json(const NodeConfig& c) { return write_record(c, true); }
+
+std::expected<std::string, std::string> write_config_reply_json(const NodeConfig& c) {
+  return write_record(c, false);
 }
 
 std::expected<NodeConfig, std::string> read_config_json(std::string_view json) { return Reader(json).read_document(); }

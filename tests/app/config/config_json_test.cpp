@@ -93,6 +93,18 @@ TEST(ConfigJsonTest, WritesEveryKeyCompactlyInDeclaredOrder) {
   EXPECT_EQ(json->find_first_of("\n "), json->find(' '));  // blanks only inside the texts
 }
 
+TEST(ConfigJsonTest, ReplyForThePageLeavesTheSecretOut) {
+  NodeConfig c = full_record();
+  auto stored = write_config_json(c);
+  auto reply = write_config_reply_json(c);
+  ASSERT_TRUE(stored && reply);
+  EXPECT_EQ(reply->find("private_key_base64"), std::string::npos);
+  EXPECT_EQ(reply->find(c.private_key_base64), std::string::npos);
+  // Otherwise the very record the file holds, key for key.
+  const std::string secret_pair = R"("private_key_base64":")" + c.private_key_base64 + R"(",)";
+  EXPECT_EQ("{" + reply->substr(1), "{" + stored->substr(1 + secret_pair.size()));
+}
+
 TEST(ConfigJsonTest, WriterRefusesTextThatIsNotUtf8) {
   NodeConfig c = full_record();
   c.device_name = "bad \xff byte";

@@ -22,4 +22,8 @@ std::expected<std::string, std::string> write_config_json(const NodeConfig& conf
 
 std::expected<NodeConfig, std::string> read_config_json(std::string_view json);
 
+// The record as the web UI receives it from load_config: the written form without
+// `private_key_base64`. The page has no use for the node's secret, so it never leaves the native side.
+std::expected<std::string, std::string> write_config_reply_json(const NodeConfig& config);
+
 }  // namespace vez
