@@ -81,13 +81,24 @@ describe('frame', PARALLEL, () => {  const SCRIPT = '/assets/index-e0e7f8c8.js';
 
   describe('routes and deep links', PARALLEL, () => {
     const entries = ['Dashboard', 'Peers', 'Settings'];
-    const activeOnly = async (page, label) => {
+    // The location changes before the sidebar renders again: wait for the highlight to settle.
+    const highlights = async (page) => {
+      const found = {};
       for (const entry of entries) {
         const link = page.locator('aside nav a', { hasText: entry });
         const classes = (await link.getAttribute('class')).split(/\s+/);
-        const active = ['bg-indigo-500/10', 'text-indigo-600', 'dark:text-indigo-400', 'font-medium'].every((c) => classes.includes(c));
-        assert.equal(active, entry === label, `${entry} highlighted: ${active} at ${page.url()}`);
+        found[entry] = ['bg-indigo-500/10', 'text-indigo-600', 'dark:text-indigo-400', 'font-medium'].every((c) => classes.includes(c));
       }
+      return found;
+    };
+    const activeOnly = async (page, label) => {
+      const expected = Object.fromEntries(entries.map((entry) => [entry, entry === label]));
+      let found = {};
+      await until(async () => {
+        found = await highlights(page);
+        return entries.every((entry) => found[entry] === expected[entry]);
+      }, `only ${label} highlighted`).catch(() => {});
+      assert.deepEqual(found, expected, `highlights at ${page.url()}`);
     };
 
     const deepLinks = [
