@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,53 @@ TEST_F(Adapter, PendingReadKeepsNothingAliveAfterAStop) {
   auto again = create();
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_TRUE((*again)->start_session().has_value());
+}
+
+// Releasing the last share closes the adapter before the release returns, whatever the session's
+// pool calls were doing: the very next create of the same name succeeds, with no wait between.
+TEST_F(Adapter, SameNameIsCreatedAgainRightAfterTheLastRelease) {
+  enum class Pending { Nothing, WaitingRead, CancelledRead, ReplacedSession };
+  for (Pending pending : {Pending::Nothing, Pending::WaitingRead, Pending::CancelledRead, Pending::ReplacedSession}) {
+    SCOPED_TRACE(static_cast<int>(pending));
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      auto manager = create();
+      ASSERT_TRUE(manager.has_value()) << manager.error().display();
+      std::shared_ptr<AdapterManager> device = std::move(*manager);
+      ASSERT_TRUE(device->start_session().has_value());
+      std::optional<TunResult<std::shared_ptr<AdapterManager>>> again;
+      auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+        std::atomic<bool> read_ended{false};
+        TunDevice* reader = device.get();
+        if (pending != Pending::Nothing) {
+          asio::co_spawn(asio::make_strand(context), [&, reader]() -> Task<void> {
+            std::vector<std::uint8_t> buffer(2048);
+            if (pending == Pending::CancelledRead) {
+              asio::steady_timer stop(co_await asio::this_coro::executor, 20ms);
+              co_await (reader->read_packet(buffer) || stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+            } else {
+              auto read = co_await reader->read_packet(buffer);
+              EXPECT_FALSE(read.has_value());
+            }
+            read_ended = true;
+          }, asio::detached);
+          co_await pause(pending == Pending::CancelledRead ? 30ms : 10ms);
+          // The replaced session's read is still winding down on the pool.
+          if (pending == Pending::ReplacedSession) {
+            EXPECT_TRUE(device->start_session().has_value());
+          }
+        }
+        device.reset();
+        again.emplace(create());
+        for (int i = 0; i < 1000 && pending != Pending::Nothing && !read_ended; ++i) co_await pause(10ms);
+        EXPECT_TRUE(pending == Pending::Nothing || read_ended.load());
+      });
+      ASSERT_TRUE(done);
+      ASSERT_TRUE(again.has_value());
+      ASSERT_TRUE(again->has_value()) << again->error().display();
+      EXPECT_TRUE((**again)->start_session().has_value());
+    }
+  }
 }
 
 TEST_F(Adapter, SameNameTwiceIsRefusedWithTheDriversText) {

@@ -1,8 +1,13 @@
 #include "vez/wintun/adapter_manager.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "vez/logging/log.hpp"
 
 #include "vez/pipeline/blocking_pool.hpp"
 #include "vez/platform/driver_wait.hpp"
@@ -22,16 +27,33 @@ struct Adapter {
   Adapter& operator=(const Adapter&) = delete;
   ~Adapter() { api->close_adapter(handle); }
 
+  // Blocks until every session of this adapter has ended, or `limit` has passed; false then.
+  bool wait_for_sessions_to_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(sessions_mutex);
+    return sessions_ended.wait_for(lock, limit, [this] { return live_sessions == 0; });
+  }
+
   std::shared_ptr<const WintunApi> api;
   WINTUN_ADAPTER_HANDLE handle;
+  // Guards `live_sessions`; `sessions_ended` is notified when it drops to zero.
+  std::mutex sessions_mutex;
+  std::condition_variable sessions_ended;
+  std::size_t live_sessions = 0;
 };
 
 // A packet session; ended when its last holder (the manager's cell or a pool call) lets go.
 struct Session {
-  Session(std::shared_ptr<Adapter> a, WINTUN_SESSION_HANDLE h) : adapter(std::move(a)), handle(h) {}
+  Session(std::shared_ptr<Adapter> a, WINTUN_SESSION_HANDLE h) : adapter(std::move(a)), handle(h) {
+    std::lock_guard lock(adapter->sessions_mutex);
+    ++adapter->live_sessions;
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { adapter->api->end_session(handle); }
+  ~Session() {
+    adapter->api->end_session(handle);
+    std::lock_guard lock(adapter->sessions_mutex);
+    if (--adapter->live_sessions == 0) adapter->sessions_ended.notify_all();
+  }
 
   const WintunApi& api() const { return *adapter->api; }
 
@@ -46,6 +68,10 @@ struct Session {
 using wintun_detail::Session;
 
 namespace {
+
+// A shut-down session's pool calls end within moments (a waiting read wakes at once, a write never
+// blocks); this only bounds the wait should a pool call be held up for good.
+constexpr auto kSessionEndLimit = std::chrono::seconds(10);
 
 constexpr int kEmptyAttemptsBeforeWaiting = 5;
 
@@ -119,6 +145,12 @@ AdapterManager::~AdapterManager() {
     session = std::move(session_);
   }
   if (session) session->shutdown.set();
+  session.reset();
+  // The adapter closes before the last holder returns, so that an adapter of the same name can be
+  // created again at once: wait for the pool calls still holding a (shut-down) session to let go.
+  if (!adapter_->wait_for_sessions_to_end(kSessionEndLimit)) {
+    log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
+  }
 }
 
 TunResult<void> AdapterManager::start_session() {

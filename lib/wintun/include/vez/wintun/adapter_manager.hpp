@@ -15,8 +15,9 @@
 //   `ReadError` / `WriteError`. A packet longer than the read buffer is lost with `ReadError`; a
 //   packet longer than 65535 bytes is refused with `WriteError`.
 // - A read waiting for a packet never keeps the adapter alive: destroying the manager shuts the
-//   session down, which wakes that read (it ends with `ReadError`); the session then ends and the
-//   adapter is closed, so an adapter of the same name can be created again at once. A cancelled
+//   session down, which wakes that read (it ends with `ReadError`), and waits the moment it takes
+//   the pool calls to let the session go: the session ends and the adapter is closed before the
+//   destructor returns, so an adapter of the same name can be created again at once. A cancelled
 //   read (e.g. the pipeline's `||` with its cancellation) returns `ReadError` at once; its pool
 //   call finishes on its own, at the latest when the session is shut down.
 // The manager is shared: `create_adapter` returns it in a shared holder.
