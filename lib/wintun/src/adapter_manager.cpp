@@ -73,8 +73,6 @@ namespace {
 // blocks); this only bounds the wait should a pool call be held up for good.
 constexpr auto kSessionEndLimit = std::chrono::seconds(10);
 
-constexpr int kEmptyAttemptsBeforeWaiting = 5;
-
 struct ReadOutcome {
   std::size_t size = 0;
   std::vector<std::uint8_t> bytes;  // the packet, when it fits the caller's buffer
@@ -84,7 +82,6 @@ struct ReadOutcome {
 auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
   return [session = std::move(session), room]() -> std::optional<ReadOutcome> {
     const auto& api = session->api();
-    int empty_attempts = 0;
     for (;;) {
       if (session->shutdown.is_set()) return std::nullopt;
       std::uint32_t size = 0;
@@ -96,8 +93,7 @@ auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
         return outcome;
       }
       if (!platform::is_no_more_items(platform::last_error())) return std::nullopt;
-      if (++empty_attempts < kEmptyAttemptsBeforeWaiting) continue;
-      empty_attempts = 0;
+      // The ring is empty: wait until the driver says a packet has come, then receive again.
       auto woke = platform::wait_for_event_or_shutdown(api.get_read_wait_event(session->handle), session->shutdown);
       if (woke != platform::WaitOutcome::EventSignalled) return std::nullopt;
     }

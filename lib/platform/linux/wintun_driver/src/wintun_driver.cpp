@@ -3,14 +3,15 @@
 // An adapter is a TUN interface held open by the adapter's descriptor: its kernel name is derived
 // from the adapter's name (see tun_interface_name.hpp) and the full name is set as its alias. A
 // session reads and writes IP packets on its own non-blocking duplicate of that descriptor. Its
-// read-wait event is an eventfd: a receive that finds no packet arms the session's watcher
-// thread, which signals the event once the TUN descriptor has a packet to read. Ending a session
-// stops its watcher and leaves the event signalled, so a thread waiting on it wakes.
+// read-wait event is an epoll descriptor watching the TUN descriptor and the session's end event:
+// it is readable (level-triggered) exactly while a packet waits or the session has ended, so a
+// thread waiting on it wakes straight from the kernel, with no thread of our own in between.
+// Ending a session signals the end event, so a thread waiting on the read-wait event wakes.
 #include <fcntl.h>
 #include <net/if.h>
 // After <net/if.h>: <linux/if_tun.h> only needs the ioctl numbers and flags.
 #include <linux/if_tun.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "link_alias.hpp"
@@ -42,12 +42,14 @@ struct WintunAdapter {
 
 struct WintunSession {
   int fd = -1;          // the adapter's TUN descriptor, duplicated, non-blocking
-  int read_event = -1;  // signalled: a receive may find a packet now (or the session has ended)
-  int arm_event = -1;   // a receive found nothing: watch for the next packet
-  int quit_event = -1;  // ends the watcher
+  int read_event = -1;  // epoll over `fd` and `end_event`: readable while a receive may find a packet
+  int end_event = -1;   // signalled when the session ends
   std::uint32_t capacity = 0;
   std::atomic<std::uint64_t> send_room_used{0};
-  std::thread watcher;
+  // One receive block kept for reuse, so that a steady stream of packets allocates nothing.
+  // Null while a packet handed out lives in it; a receive that finds it taken allocates its own.
+  std::atomic<std::uint8_t*> spare_block{nullptr};
+  std::uint8_t* own_block = nullptr;  // the reused block itself, freed with the session
 };
 
 namespace {
@@ -82,38 +84,18 @@ void signal(int event) {
   [[maybe_unused]] auto n = write(event, &one, sizeof one);
 }
 
-void drain(int event) {
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = read(event, &count, sizeof count);
+// A receive block goes back to the session's spare place when it came from there.
+void give_back_block(WintunSession* session, std::uint8_t* block) {
+  if (block == session->own_block) {
+    session->spare_block.store(block);
+  } else {
+    std::free(block);
+  }
 }
 
 void close_if_open(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-void watch(WintunSession* session) {
-  bool armed = false;
-  for (;;) {
-    pollfd fds[3] = {{session->quit_event, POLLIN, 0},
-                     {session->arm_event, POLLIN, 0},
-                     {armed ? session->fd : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      signal(session->read_event);  // let the reader find out what is wrong
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents & POLLIN) {
-      drain(session->arm_event);
-      armed = true;
-      continue;
-    }
-    if (armed && fds[2].revents != 0) {
-      signal(session->read_event);
-      armed = false;
-    }
-  }
 }
 
 WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
@@ -213,23 +195,31 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   int error = session->fd < 0 ? errno : 0;
   if (error == 0 && fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
   if (error == 0) {
-    session->read_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    session->arm_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    session->quit_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (session->read_event < 0 || session->arm_event < 0 || session->quit_event < 0) error = errno;
+    session->read_event = epoll_create1(EPOLL_CLOEXEC);
+    session->end_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (session->read_event < 0 || session->end_event < 0) error = errno;
   }
   if (error == 0) {
-    try {
-      session->watcher = std::thread(watch, session);
-    } catch (...) {
-      error = EAGAIN;
+    for (int watched : {session->fd, session->end_event}) {
+      epoll_event interest{};
+      interest.events = EPOLLIN;
+      interest.data.fd = watched;
+      if (epoll_ctl(session->read_event, EPOLL_CTL_ADD, watched, &interest) != 0) {
+        error = errno;
+        break;
+      }
     }
+  }
+  if (error == 0) {
+    session->own_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
+    if (session->own_block == nullptr) error = ENOMEM;
+    session->spare_block.store(session->own_block);
   }
   if (error != 0) {
     close_if_open(session->fd);
     close_if_open(session->read_event);
-    close_if_open(session->arm_event);
-    close_if_open(session->quit_event);
+    close_if_open(session->end_event);
+    std::free(session->own_block);
     delete session;
     log(WINTUN_LOG_ERR, "Failed to start session: " + std::string(std::strerror(error)));
     errno = error;
@@ -240,14 +230,12 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
 
 WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
   if (session == nullptr) return;
-  signal(session->quit_event);
-  if (session->watcher.joinable()) session->watcher.join();
-  // Left signalled: a thread still waiting on the event wakes (it holds the event until it does).
-  signal(session->read_event);
-  close_if_open(session->fd);
+  // A thread still waiting on the read-wait event wakes (it holds the event until it does).
+  signal(session->end_event);
   close_if_open(session->read_event);
-  close_if_open(session->arm_event);
-  close_if_open(session->quit_event);
+  close_if_open(session->end_event);
+  close_if_open(session->fd);
+  std::free(session->own_block);
   delete session;
 }
 
@@ -261,7 +249,8 @@ WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32
     errno = EINVAL;
     return nullptr;
   }
-  auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
+  std::uint8_t* block = session->spare_block.exchange(nullptr);
+  if (block == nullptr) block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
   if (block == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -273,12 +262,7 @@ WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     const int error = n == 0 ? EIO : errno;
-    std::free(block);
-    if (error == EAGAIN) {
-      // The ring is empty: clear the event and have the watcher signal the next packet.
-      drain(session->read_event);
-      signal(session->arm_event);
-    }
+    give_back_block(session, block);
     errno = error;
     return nullptr;
   }
@@ -288,9 +272,8 @@ WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32
 }
 
 WINTUN_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
-  (void)session;
-  if (packet == nullptr) return;
-  std::free(const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader));
+  if (session == nullptr || packet == nullptr) return;
+  give_back_block(session, const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader));
 }
 
 WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size) {

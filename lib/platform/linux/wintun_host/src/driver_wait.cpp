@@ -23,14 +23,12 @@ ShutdownEvent::~ShutdownEvent() {
 }
 
 void ShutdownEvent::set() {
+  set_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
 }
 
-bool ShutdownEvent::is_set() const {
-  pollfd p{fd_, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
+bool ShutdownEvent::is_set() const { return set_.load(std::memory_order_acquire); }
 
 WaitOutcome wait_for_event_or_shutdown(void* read_wait_event, const ShutdownEvent& shutdown) {
   const int event = static_cast<int>(reinterpret_cast<std::intptr_t>(read_wait_event));

@@ -2,6 +2,7 @@
 // What the adapter manager needs of the system around the driver library's calls: the calling
 // thread's last error and its text, the "no more items" test of an empty receive ring, and the
 // blocking wait for the driver's read-wait event or a shutdown event of our own.
+#include <atomic>
 #include <string>
 
 namespace vez::platform {
@@ -34,6 +35,7 @@ class ShutdownEvent {
  private:
   friend WaitOutcome wait_for_event_or_shutdown(void* read_wait_event, const ShutdownEvent& shutdown);
   int fd_;
+  std::atomic<bool> set_{false};  // mirrors the event, so that asking costs no system call
 };
 
 }  // namespace vez::platform
