@@ -4,8 +4,8 @@ import userEvent from '@testing-library/user-event';
 import { App } from '../src/App';
 import { filterKey, installKeyFilter } from '../src/keyFilter';
 import { useVpnStore } from '../src/store';
-import { deferred, idleNative, native, refuse, type Handler } from './fakeNative';
-import { resetInterface, settle } from './interface';
+import { deferred, native, refuse, type Handler } from './fakeNative';
+import { preparePageTest, settle } from './interface';
 
 const remembered = {
   network_name: 'lab',
@@ -43,13 +43,7 @@ beforeAll(() => installKeyFilter(window));
 afterAll(() => window.removeEventListener('keydown', filterKey));
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  resetInterface();
-  native.reset(idleNative);
-  window.matchMedia = vi.fn(() => ({ matches: false, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  user = userEvent.setup({ delay: null });
+  user = preparePageTest();
 });
 
 afterEach(() => {

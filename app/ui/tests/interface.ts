@@ -1,7 +1,9 @@
 import { act } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { vi } from 'vitest';
 import { initialVpnState, useVpnStore } from '../src/store';
 import { dashboardRun } from '../src/pages/autoConnect';
+import { idleNative, native } from './fakeNative';
 
 // Puts the store and the Dashboard's run-wide state back to a fresh start of the interface.
 export function resetInterface(): void {
@@ -25,4 +27,16 @@ export async function elapse(ms: number): Promise<void> {
     await vi.advanceTimersByTimeAsync(ms);
   });
   await settle();
+}
+
+// The start of every page test: fake timers, a fresh interface over an idle native side, a light
+// system theme, a quiet console, and a user whose typing runs on the fake clock.
+export function preparePageTest(): ReturnType<typeof userEvent.setup> {
+  vi.useFakeTimers();
+  resetInterface();
+  native.reset(idleNative);
+  window.matchMedia = vi.fn(() => ({ matches: false, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList);
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  return userEvent.setup({ delay: null });
 }

@@ -5,8 +5,8 @@ import { App } from '../src/App';
 import { sortPeers } from '../src/pages/PeersPage';
 import { useVpnStore } from '../src/store';
 import type { PeerEntry } from '../src/types';
-import { deferred, idleNative, native, refuse } from './fakeNative';
-import { elapse, resetInterface, settle } from './interface';
+import { deferred, native, refuse } from './fakeNative';
+import { elapse, preparePageTest, settle } from './interface';
 
 const self: PeerEntry = { isSelf: true, deviceName: 'my-pc', vpnIp: '10.8.0.2', connectionType: 'Local', endpoint: '1.1.1.1:1', id: 'id-self', publicKey: 'S0VZ', status: 'online' };
 const deviceA: PeerEntry = { isSelf: false, deviceName: 'alpha', vpnIp: '10.8.0.3', connectionType: 'Direct', endpoint: '198.51.100.3:4000', id: 'id-a', publicKey: 'QUFB', status: 'online' };
@@ -27,12 +27,7 @@ async function openPeers(state: Partial<ReturnType<typeof useVpnStore.getState>>
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  resetInterface();
-  native.reset(idleNative);
-  window.matchMedia = vi.fn(() => ({ matches: false, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  user = userEvent.setup({ delay: null });
+  user = preparePageTest();
 });
 
 afterEach(() => {

@@ -3,8 +3,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { App } from '../src/App';
 import { DEFAULT_RELAY, DEFAULT_SIGNALING_URL, useVpnStore } from '../src/store';
-import { deferred, idleNative, native, refuse, type Handler } from './fakeNative';
-import { resetInterface, settle } from './interface';
+import { deferred, native, refuse, type Handler } from './fakeNative';
+import { preparePageTest, settle } from './interface';
 
 let user: ReturnType<typeof userEvent.setup>;
 
@@ -31,13 +31,7 @@ async function openSettings(handlers: Record<string, Handler> = {}, state: Parti
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  resetInterface();
-  native.reset(idleNative);
-  window.matchMedia = vi.fn(() => ({ matches: false, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  user = userEvent.setup({ delay: null });
+  user = preparePageTest();
 });
 
 afterEach(() => {
