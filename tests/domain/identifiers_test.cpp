@@ -91,6 +91,8 @@ TEST(ErrorTextTest, DiagnosticForms) {
   EXPECT_EQ(fmt::format("{:?}", NetworkError(NetworkError::SendError, "say \"hi\"\\\n")),
             "SendError(\"say \\\"hi\\\"\\\\\\n\")");
   EXPECT_EQ(fmt::format("{:?}", NetworkError(NetworkError::ReceiveError, "")), "ReceiveError(\"\")");
+  EXPECT_EQ(fmt::format("{:?}", TunError(TunError::NotFound, std::string("a\0b\x01\x7f\t", 6))),
+            "NotFound(\"a\\0b\\u{1}\\u{7f}\\t\")");
 }
 
 }  // namespace

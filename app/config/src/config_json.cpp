@@ -9,6 +9,7 @@
 #include <span>
 
 #include "vez/config/text_forms.hpp"
+#include "vez/domain/errors.hpp"
 
 namespace vez {
 namespace {
@@ -105,30 +106,6 @@ struct Number {
   double f = 0;
   std::string_view text;
 };
-
-// The text of a string value in a fault message: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double value) {
   std::string text = fmt::format("{}", value);
@@ -384,7 +361,7 @@ class Reader {
       case '"': {
         std::string text;
         if (!read_string_token(text)) return false;
-        unexpected = "string " + quoted(text);
+        unexpected = "string " + detail::quote_text(text);
         break;
       }
       case 't':

@@ -14,10 +14,8 @@ std::string render_display(std::string_view display_template, std::string_view t
   return out;
 }
 
-std::string render_diagnostic(std::string_view name, bool carries_text, std::string_view text) {
-  std::string out(name);
-  if (!carries_text) return out;
-  out += "(\"";
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -34,7 +32,16 @@ std::string render_diagnostic(std::string_view name, bool carries_text, std::str
         }
     }
   }
-  out += "\")";
+  out += '"';
+  return out;
+}
+
+std::string render_diagnostic(std::string_view name, bool carries_text, std::string_view text) {
+  std::string out(name);
+  if (!carries_text) return out;
+  out += '(';
+  out += quote_text(text);
+  out += ')';
   return out;
 }
 
