@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "vez/logging/log.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/encryptor.hpp"
+#include "vez/ports/transport.hpp"
+#include "vez/ports/tun_device.hpp"
 
 namespace vez::testing {
 

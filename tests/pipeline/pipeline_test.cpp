@@ -88,8 +88,7 @@ class PipelineTest : public ::testing::Test {
 
   void start() {
     auto started = [this]() -> Task<std::optional<EventLoopHandle>> {
-      co_return co_await start_event_loop(tun_, transport_, encryptor_, std::make_shared<NoopPort>(), encryptor_,
-                                          table_);
+      co_return co_await start_event_loop(tun_, transport_, encryptor_, std::make_shared<NoopPort>(), table_);
     };
     handle_ = run(runtime_, started());
     ASSERT_TRUE(sink_->saw("Egress loop started"));

@@ -247,8 +247,7 @@ int run(const Options& options) {
   table.set_relay_endpoint(options.relay);
 
   auto start = [&]() -> Task<std::optional<EventLoopHandle>> {
-    co_return co_await start_event_loop(parts->device, parts->transport, encryptor, std::make_shared<NoopPort>(),
-                                        packet_encryptor, table);
+    co_return co_await start_event_loop(parts->device, parts->transport, encryptor, std::make_shared<NoopPort>(), table);
   };
   std::optional<EventLoopHandle> handle = boost::asio::co_spawn(context, start(), boost::asio::use_future).get();
   if (options.relay) {

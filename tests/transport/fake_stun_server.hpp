@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/task.hpp"
 #include "vez/transport/stun_message.hpp"
 
 namespace vez::testing {

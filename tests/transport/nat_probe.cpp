@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vez/state/app_state.hpp"
-#include "vez/transport/nat_detection.hpp"
+#include "vez/runtime/nat_detection_task.hpp"
 #include "vez/transport/stun_client.hpp"
 #include "vez/transport/udp_transport.hpp"
 
@@ -46,7 +46,7 @@ vez::Task<int> probe() {
   std::printf("public=%s\n", discovered ? text_of(*discovered).c_str() : fmt::format("{:?}", discovered.error()).c_str());
 
   const vez::AppState state = vez::AppState::in_folder(std::filesystem::temp_directory_path());
-  vez::start_nat_detection(executor, transport, vez::NatCells::of(state));
+  vez::start_nat_detection(executor, transport, state);
   asio::steady_timer timer(executor);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!vez::copy_of(state.nat_type) && std::chrono::steady_clock::now() < deadline) {

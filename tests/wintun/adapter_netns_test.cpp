@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vez/domain/endpoint.hpp"
 #include "vez/platform/driver_library.hpp"
 #include "vez/platform/tun_interface_name.hpp"
 #include "vez/wintun/wide_text.hpp"

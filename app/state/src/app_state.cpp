@@ -5,7 +5,7 @@ namespace vez {
 AppState AppState::in_folder(const std::filesystem::path& app_data_folder) {
   AppState state;
   state.config_path = app_data_folder / kConfigFileName;
-  state.runtime = std::make_shared<Cell<std::optional<EventLoopHandle>>>();
+  state.runtime = std::make_shared<Cell<std::optional<RunningSession>>>();
   state.public_endpoint = std::make_shared<Cell<std::optional<std::string>>>();
   state.listen_port = std::make_shared<Cell<std::uint16_t>>();
   state.listen_port->value = kDefaultListenPort;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "abandonable.hpp"
-#include "cancellable_pause.hpp"
+#include "vez/async/abandonable.hpp"
+#include "vez/async/cancellable_pause.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/pipeline/local_name_answers.hpp"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "vez/pipeline/async_queue.hpp"
+#include "vez/async/async_queue.hpp"
 #include "vez/transport/datagram.hpp"
 #include "vez/transport/udp_transport.hpp"
 

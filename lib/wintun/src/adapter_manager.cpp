@@ -9,7 +9,7 @@
 
 #include "vez/logging/log.hpp"
 
-#include "vez/pipeline/blocking_pool.hpp"
+#include "vez/async/blocking_pool.hpp"
 #include "vez/platform/driver_wait.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "wintun_api.hpp"

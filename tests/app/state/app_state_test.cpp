@@ -46,21 +46,22 @@ TEST(AppState, RuntimeCellHoldsThePipelineUntilTheStopTakesIt) {
   CancellationToken token;
   {
     std::lock_guard guard(state.runtime->lock);
-    state.runtime->value.emplace(token, RetainedPorts{}, RetainedDevice{}, RoutingTable(), nullptr, nullptr,
-                                 nullptr);
+    state.runtime->value.emplace(
+        RunningSession{EventLoopHandle(token, RetainedPorts{}, RetainedDevice{}, RoutingTable(), nullptr, nullptr),
+                       nullptr});
   }
   {
     std::lock_guard guard(session_task.runtime->lock);
     ASSERT_TRUE(session_task.runtime->value.has_value());
   }
 
-  std::optional<EventLoopHandle> taken;
+  std::optional<RunningSession> taken;
   {
     std::lock_guard guard(state.runtime->lock);
     taken = std::exchange(state.runtime->value, std::nullopt);
   }
   ASSERT_TRUE(taken.has_value());
-  taken->cancel_token.cancel();
+  taken->pipeline.cancel_token.cancel();
   EXPECT_TRUE(token.is_cancelled());
   std::lock_guard guard(session_task.runtime->lock);
   EXPECT_FALSE(session_task.runtime->value.has_value()) << "a session task still sees a running pipeline";

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "vez/crypto/packet_encryptor.hpp"
 #include "vez/pipeline/event_loop.hpp"
 
 namespace vez {
@@ -32,6 +33,14 @@ struct Cell {
 template <typename T>
 using SharedCell = std::shared_ptr<Cell<T>>;
 
+// One connected session: the running pipeline and, beside it, the encryptor on which commands and
+// session tasks agree peers' keys (the loops seal and open through another one over the same key
+// store).
+struct RunningSession {
+  EventLoopHandle pipeline;
+  std::shared_ptr<PacketEncryptor> packet_encryptor;
+};
+
 inline constexpr std::uint16_t kDefaultListenPort = 51820;
 inline constexpr const char* kConfigFileName = "vizara-vez-config.json";
 
@@ -41,7 +50,7 @@ struct AppState {
   std::filesystem::path config_path;
   // The running pipeline: filled at the end of a successful join, taken by the stop routine.
   // "Connected" means filled; session tasks end when they find it empty.
-  SharedCell<std::optional<EventLoopHandle>> runtime;
+  SharedCell<std::optional<RunningSession>> runtime;
   // Text form (address:port) of the node's public UDP endpoint. Never cleared.
   SharedCell<std::optional<std::string>> public_endpoint;
   // Local UDP port of the session; back to 51820 on stop.

@@ -20,7 +20,7 @@
 #include "vez/crypto/cipher_pool.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/domain/errors.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/encryptor.hpp"
 
 namespace vez {
 

@@ -5,15 +5,17 @@
 // while a read is pending; nothing else ends them. A pipeline is never restarted.
 //
 // The handle is moved, not copied: the client's `runtime` cell owns it, and others take copies of
-// its shared parts (routing table, packet encryptor, transport, send use case), which stay usable
-// after the loops have ended.
+// its shared parts (routing table, transport, send use case), which stay usable after the loops
+// have ended. The key store's own object (on which peers' keys are agreed) is kept beside the
+// handle by its owner; the pipeline knows it only as its `Encryptor` port.
 #include <memory>
 
-#include "vez/crypto/packet_encryptor.hpp"
 #include "vez/domain/routing_table.hpp"
-#include "vez/pipeline/cancellation_token.hpp"
+#include "vez/async/cancellation_token.hpp"
 #include "vez/pipeline/noop_port.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/encryptor.hpp"
+#include "vez/ports/transport.hpp"
+#include "vez/ports/tun_device.hpp"
 #include "vez/pipeline/send_packet_use_case.hpp"
 
 namespace vez {
@@ -22,7 +24,7 @@ namespace vez {
 struct RetainedPorts {
   std::shared_ptr<Transport> transport;
   std::shared_ptr<NoopPort> noop_port;
-  std::shared_ptr<PacketEncryptor> packet_encryptor;
+  std::shared_ptr<Encryptor> encryptor;
 };
 struct RetainedDevice {
   std::shared_ptr<TunDevice> device;
@@ -33,19 +35,15 @@ struct EventLoopHandle {
   RetainedPorts retained_ports;
   RetainedDevice retained_device;
   RoutingTable routing_table;
-  // The encryptor on which commands and tasks call perform_handshake.
-  std::shared_ptr<PacketEncryptor> packet_encryptor;
   std::shared_ptr<Transport> transport;
   std::shared_ptr<SendPacketUseCase> send_use_case;
 
   EventLoopHandle(CancellationToken token, RetainedPorts ports, RetainedDevice device, RoutingTable table,
-                  std::shared_ptr<PacketEncryptor> encryptor, std::shared_ptr<Transport> transport_port,
-                  std::shared_ptr<SendPacketUseCase> send)
+                  std::shared_ptr<Transport> transport_port, std::shared_ptr<SendPacketUseCase> send)
       : cancel_token(std::move(token)),
         retained_ports(std::move(ports)),
         retained_device(std::move(device)),
         routing_table(std::move(table)),
-        packet_encryptor(std::move(encryptor)),
         transport(std::move(transport_port)),
         send_use_case(std::move(send)) {}
   EventLoopHandle(EventLoopHandle&&) = default;
@@ -54,11 +52,10 @@ struct EventLoopHandle {
   EventLoopHandle& operator=(const EventLoopHandle&) = delete;
 };
 
-// `encryptor` seals and opens for the loops; `packet_encryptor` is kept for the handle's users
-// (both act on one key store). Each loop runs on a strand of its own over the caller's executor.
+// `encryptor` seals and opens for the loops. Each loop runs on a strand of its own over the
+// caller's executor.
 Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::shared_ptr<Transport> transport,
                                        std::shared_ptr<Encryptor> encryptor, std::shared_ptr<NoopPort> noop_port,
-                                       std::shared_ptr<PacketEncryptor> packet_encryptor,
                                        RoutingTable routing_table);
 
 }  // namespace vez

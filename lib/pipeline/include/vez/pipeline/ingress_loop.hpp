@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "vez/domain/routing_table.hpp"
-#include "vez/pipeline/cancellation_token.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/cancellation_token.hpp"
+#include "vez/ports/transport.hpp"
 #include "vez/pipeline/receive_packet_use_case.hpp"
 
 namespace vez {

@@ -13,7 +13,7 @@
 
 #include "vez/domain/routing_table.hpp"
 #include "vez/domain/vpn_ip.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/tun_device.hpp"
 
 namespace vez {
 

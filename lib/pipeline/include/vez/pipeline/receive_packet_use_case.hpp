@@ -11,7 +11,8 @@
 #include <span>
 
 #include "vez/domain/routing_table.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/encryptor.hpp"
+#include "vez/ports/tun_device.hpp"
 
 namespace vez {
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/encryptor.hpp"
+#include "vez/ports/transport.hpp"
 
 namespace vez {
 

@@ -28,8 +28,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "vez/domain/endpoint.hpp"
-#include "vez/pipeline/async_mutex.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/async_mutex.hpp"
+#include "vez/ports/transport.hpp"
 #include "vez/transport/datagram.hpp"
 
 namespace vez {

@@ -22,7 +22,7 @@
 
 #include "vez/domain/endpoint.hpp"
 #include "vez/domain/errors.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/task.hpp"
 #include "vez/transport/stun_channel.hpp"
 #include "vez/transport/stun_servers.hpp"
 #include "vez/transport/udp_transport.hpp"

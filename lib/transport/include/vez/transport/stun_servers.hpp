@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vez/domain/endpoint.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "vez/domain/errors.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/ports/tun_device.hpp"
 
 namespace vez {
 

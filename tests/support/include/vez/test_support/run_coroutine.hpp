@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez::test_support {
 

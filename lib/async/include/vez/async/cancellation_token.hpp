@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez {
 

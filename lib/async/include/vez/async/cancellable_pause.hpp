@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "vez/pipeline/cancellation_token.hpp"
+#include "vez/async/cancellation_token.hpp"
 
 namespace vez::detail {
 

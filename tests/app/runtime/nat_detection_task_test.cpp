@@ -1,4 +1,4 @@
-#include "vez/transport/nat_detection.hpp"
+#include "vez/runtime/nat_detection_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ std::optional<Stored> run_detection(FakeStunServer::Script primary, FakeStunServ
     auto first = FakeStunServer::start(executor, "127.0.0.2", primary);
     auto second = FakeStunServer::start(executor, "127.0.0.3", secondary);
     StopOnExit stop{{first, second}};
-    start_nat_detection(executor, *bound, NatCells::of(state),
+    start_nat_detection(executor, *bound, state,
                         {.primary = text_of(first->endpoint()),
                          .secondary = text_of(second->endpoint()),
                          .fallback = "127.0.0.4:"});

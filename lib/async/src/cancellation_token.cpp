@@ -1,4 +1,4 @@
-#include "vez/pipeline/cancellation_token.hpp"
+#include "vez/async/cancellation_token.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

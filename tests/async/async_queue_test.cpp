@@ -1,4 +1,4 @@
-#include "vez/pipeline/async_queue.hpp"
+#include "vez/async/async_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,8 +25,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "vez/pipeline/detail/waiter_queue.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/detail/waiter_queue.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez {
 

@@ -1,4 +1,4 @@
-#include "vez/pipeline/blocking_pool.hpp"
+#include "vez/async/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 

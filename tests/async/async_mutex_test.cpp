@@ -1,4 +1,4 @@
-#include "vez/pipeline/async_mutex.hpp"
+#include "vez/async/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <optional>
 
-#include "vez/pipeline/detail/waiter_queue.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/detail/waiter_queue.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez {
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <optional>
 
-#include "vez/pipeline/detail/waiter_queue.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/detail/waiter_queue.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez {
 

@@ -1,4 +1,4 @@
-#include "vez/pipeline/async_mutex.hpp"
+#include "vez/async/async_mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

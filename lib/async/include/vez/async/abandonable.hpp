@@ -10,7 +10,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,8 +20,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "vez/pipeline/cancellation_token.hpp"
-#include "vez/pipeline/ports.hpp"
+#include "vez/async/cancellation_token.hpp"
+#include "vez/async/spawn.hpp"
+#include "vez/async/task.hpp"
 
 namespace vez::detail {
 
@@ -63,7 +63,7 @@ template <typename T>
 Task<std::optional<T>> abandonable(Task<T> op) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<AbandonableState<T>>();
-  boost::asio::co_spawn(executor, run_abandonable(state, std::move(op)), boost::asio::detached);
+  spawn_task(executor, run_abandonable(state, std::move(op)), "abandonable port operation");
 
   // The initiation captures a plain pointer only (the frame's `state` keeps the state alive across
   // the wait): this compiler destroys captured temporaries of a co_await expression twice.

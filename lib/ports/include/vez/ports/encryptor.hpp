@@ -1,0 +1,30 @@
+#pragma once
+// Sealing and opening of encrypted datagrams, as the packet pipeline sees them. The packet
+// encryptor (lib/crypto) implements it.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vez/domain/errors.hpp"
+#include "vez/domain/peer_id.hpp"
+
+namespace vez {
+
+// The opened payload's length and the sender that sealed it.
+struct Opened {
+  std::size_t size = 0;
+  PeerId sender;
+};
+
+// Ordinary calls: they never wait.
+class Encryptor {
+ public:
+  virtual ~Encryptor() = default;
+  // Seals `payload` for `peer` into `out`; the datagram's length (payload + 92).
+  virtual CryptoResult<std::size_t> encrypt(const PeerId& peer, std::span<const std::uint8_t> payload,
+                                            std::span<std::uint8_t> out) = 0;
+  // Opens `datagram` into `out`; the payload's length and its sender.
+  virtual CryptoResult<Opened> decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) = 0;
+};
+
+}  // namespace vez
