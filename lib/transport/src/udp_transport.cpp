@@ -1,8 +1,6 @@
 #include "vez/transport/udp_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "socket_state.hpp"
+#include "vez/async/spawn.hpp"
 #include "vez/platform/default_route.hpp"
 
 namespace vez {
@@ -68,7 +67,7 @@ Task<NetworkResult<std::shared_ptr<UdpTransport>>> UdpTransport::bind(std::uint1
     co_return std::unexpected(NetworkError(NetworkError::BindError, ec.message()));
   }
   auto state = std::make_shared<SocketState>(std::move(socket));
-  asio::co_spawn(executor, receive_loop(state), asio::detached);
+  spawn_task(executor, receive_loop(state), "UDP receive loop");
   co_return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(state)));
 }
 

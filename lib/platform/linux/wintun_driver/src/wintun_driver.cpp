@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "link_alias.hpp"
@@ -93,6 +94,10 @@ void give_back_block(WintunSession* session, std::uint8_t* block) {
   }
 }
 
+// How long a name still being torn down is waited for: 150 x 20 ms.
+constexpr int kBusyNameAttempts = 150;
+constexpr std::chrono::milliseconds kBusyNamePause{20};
+
 void close_if_open(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -125,9 +130,15 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(request.ifr_name, adapter->interface_name.c_str(), IFNAMSIZ - 1);
   int error = 0;
-  if (ioctl(adapter->fd, TUNSETIFF, &request) != 0) {
+  // The kernel frees a device's name only when its own teardown has ended, some time after the last
+  // descriptor was closed: a name that is still going away answers EBUSY. Wait for it, bounded.
+  for (int attempt = 0; ioctl(adapter->fd, TUNSETIFF, &request) != 0; ++attempt) {
     error = errno;
-  } else {
+    if (error != EBUSY || attempt >= kBusyNameAttempts) break;
+    error = 0;
+    std::this_thread::sleep_for(kBusyNamePause);
+  }
+  if (error == 0) {
     adapter->index = if_nametoindex(adapter->interface_name.c_str());
     if (adapter->index == 0) error = errno;
   }
