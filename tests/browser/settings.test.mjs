@@ -223,7 +223,7 @@ describe('Settings page', PARALLEL, () => {
       const server = controls(page).server;
       await server.click();
       await server.press('End');
-      // One key at a time: the field shows an edit once its command has answered.
+      // One key at a time, each answered before the next.
       const shown = ['https://a.org/', 'https://a.org/v', 'https://a.org/v1', 'https://a.org/v'];
       for (const [index, key] of ['/', 'v', '1', 'Backspace'].entries()) {
         await page.keyboard.press(key);
@@ -247,6 +247,85 @@ describe('Settings page', PARALLEL, () => {
       await barrier(page);
       await settle(page);
       await expectValue(device, 'box');
+    });
+  });
+
+  describe('typing fast with a slow native side', PARALLEL, () => {
+    // Every update runs as it arrives but answers late, and not in the order sent.
+    const STEPS = [350, 80, 600, 30, 250, 120];
+    const slowUpdates = (name, _args, earlier) => (name.startsWith('update_') ? STEPS[earlier % STEPS.length] : 0);
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+    // Reads the field while answers are still on their way: it must show the whole typed text.
+    async function watchUntilAnswered(native, field, expected) {
+      let seen = 0;
+      while (native.unanswered > 0) {
+        assert.equal(await field.inputValue(), expected, 'a key went missing while answers were on their way');
+        seen += 1;
+        await pause(30);
+      }
+      return seen;
+    }
+
+    const fields = [
+      { name: 'Server Address', control: 'server', command: 'update_signaling_url', key: 'url', stored: 'signaling_server_url', typed: '/api/v2', success: 'Server address updated.' },
+      { name: 'relay field', control: 'relayField', command: 'update_udp_relay_server', key: 'server', stored: 'udp_relay_server', typed: '0-b.c', success: 'Relay server updated.' },
+      { name: 'Device Name', control: 'device', command: 'update_device_name', key: 'name', stored: 'device_name', typed: '-lab7', success: 'Device name updated.' },
+    ];
+    for (const f of fields) {
+      test(`${f.name}: every key stays, and the field ends with the value the native side saved last`, async (t) => {
+        const { page, native } = await openSettings(t, { native: { config: CUSTOM, answerDelay: slowUpdates } });
+        const field = controls(page)[f.control];
+        const start = CUSTOM[f.stored];
+        const full = start + f.typed;
+        await field.click();
+        await field.press('End');
+        await page.keyboard.type(f.typed);
+        await native.waitForCalls(f.command, f.typed.length);
+        assert.ok((await watchUntilAnswered(native, field, full)) > 0, 'the answers came back before the field was read');
+        await barrier(page);
+        await settle(page);
+        await expectValue(field, full);
+        assert.deepEqual(native.callsOf(f.command).map((call) => call.args[f.key]),
+          [...f.typed].map((_, i) => start + f.typed.slice(0, i + 1)));
+        assert.equal(native.config[f.stored], full);
+        assert.equal(await statusLine(page), f.success);
+        await expectValue(controls(page)[f.control], full);
+      });
+    }
+
+    test('a device name typed while its reading is on its way is kept', async (t) => {
+      const native = new FakeNative({
+        config: CUSTOM,
+        answerDelay: (name, args, earlier) => (name === 'get_my_device_name' ? 1500 : slowUpdates(name, args, earlier)),
+      });
+      const { page } = await suite.open(t, { path: '/settings', fake: native });
+      await native.waitForCalls('get_my_device_name');
+      const device = controls(page).device;
+      await device.fill('');
+      await page.keyboard.type('desk-3');
+      await native.allAnswered();
+      await barrier(page);
+      await settle(page);
+      await expectValue(device, 'desk-3');
+      assert.equal(native.config.device_name, 'desk-3');
+      assert.equal(native.callsOf('update_device_name').at(-1).args.name, 'desk-3');
+    });
+
+    test('arrow keys on the packet size move on from the shown choice, not from the saved one', async (t) => {
+      const { page, native } = await openSettings(t, { native: { config: CUSTOM, answerDelay: slowUpdates } });
+      const mtu = controls(page).mtu;
+      await mtu.focus();
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowUp');
+      await native.waitForCalls('update_mtu', 2);
+      assert.equal(await selectedLabel(mtu), 'Recommended (1100 - Balanced & Reliable)');
+      await native.allAnswered();
+      await barrier(page);
+      await settle(page);
+      assert.deepEqual(native.callsOf('update_mtu').map((call) => call.args.mtu), [1240, 1100]);
+      assert.equal(await selectedLabel(mtu), 'Recommended (1100 - Balanced & Reliable)');
+      assert.equal(native.config.mtu, 1100);
     });
   });
 

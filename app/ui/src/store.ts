@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { errorText, invoke } from './native';
 import type { NatInfo, NodeConfig, PeerEntry } from './types';
+import { WriteOrder } from './writeOrder';
 
 // The same two addresses that the native side uses as its built-in defaults.
 export const DEFAULT_SIGNALING_URL = 'https://my.vizara-vez.net';
@@ -49,6 +50,9 @@ export interface VpnActions {
 
 export type VpnStore = VpnState & VpnActions;
 
+// The fields that the settings actions write through their commands.
+type SettingField = 'autoStart' | 'autoConnect' | 'signalingUrl' | 'relayServer' | 'deviceName' | 'mtu';
+
 export const initialVpnState: Readonly<VpnState> = Object.freeze({
   isRunning: false,
   theme: 'system',
@@ -67,23 +71,56 @@ export const initialVpnState: Readonly<VpnState> = Object.freeze({
   mtu: DEFAULT_MTU,
 });
 
+// What "Reset to Defaults" writes, in this order.
+const resetSteps = [
+  { field: 'signalingUrl', command: 'update_signaling_url', args: { url: DEFAULT_SIGNALING_URL }, value: DEFAULT_SIGNALING_URL },
+  { field: 'relayServer', command: 'update_udp_relay_server', args: { server: DEFAULT_RELAY }, value: DEFAULT_RELAY },
+  { field: 'mtu', command: 'update_mtu', args: { mtu: DEFAULT_MTU }, value: DEFAULT_MTU },
+] as const;
+
 const isNonEmptyText = (value: unknown): value is string => typeof value === 'string' && value !== '';
 
 export const useVpnStore = create<VpnStore>()((set, get) => {
+  // The settings that the six settings actions (and the reset) write, each with the order of its
+  // writes. A field takes a written value only from the answer of the newest write that succeeded,
+  // so a late answer of an older write never puts back a text that the user has typed on from.
+  const writes: Record<SettingField, WriteOrder> = {
+    autoStart: new WriteOrder(),
+    autoConnect: new WriteOrder(),
+    signalingUrl: new WriteOrder(),
+    relayServer: new WriteOrder(),
+    deviceName: new WriteOrder(),
+    mtu: new WriteOrder(),
+  };
+
+  // Whether a reading of the setting asked for now is still current when its answer arrives: not
+  // when a write was sent in between, as the native side acts on that write after the reading.
+  function unwrittenSince(field: SettingField): () => boolean {
+    const asked = writes[field].latest;
+    return () => writes[field].latest === asked;
+  }
+
   // A settings change: the command first, the field only once it succeeded.
-  async function writeThrough(
+  async function writeThrough<F extends SettingField>(
+    field: F,
+    value: VpnState[F],
     command: string,
     args: Record<string, unknown>,
-    fields: Partial<VpnState>,
     successText: string,
     failurePrefix: string,
   ): Promise<void> {
+    const order = writes[field];
+    const write = order.begin();
     try {
       await invoke(command, args);
-      set({ ...fields, statusMessage: successText });
     } catch (error) {
-      set({ statusMessage: failurePrefix + errorText(error) });
+      if (order.settle(write, false).newest) set({ statusMessage: failurePrefix + errorText(error) });
+      return;
     }
+    const { saved, newest } = order.settle(write, true);
+    const fields: Partial<VpnState> = saved ? { [field]: value } : {};
+    if (newest) fields.statusMessage = successText;
+    if (saved || newest) set(fields);
   }
 
   async function fetchNatInfo(): Promise<void> {
@@ -104,27 +141,30 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
 
     setAutoStart: (enable) =>
       writeThrough(
+        'autoStart',
+        enable,
         'update_auto_start_setting',
         { enable },
-        { autoStart: enable },
         enable ? 'Auto-start enabled.' : 'Auto-start disabled.',
         'Failed to update auto-start setting: ',
       ),
 
     setAutoConnect: (enable) =>
       writeThrough(
+        'autoConnect',
+        enable,
         'update_auto_connect_setting',
         { enable },
-        { autoConnect: enable },
         enable ? 'Auto-connect enabled.' : 'Auto-connect disabled.',
         'Failed to update auto-connect setting: ',
       ),
 
     setSignalingUrl: (url) =>
       writeThrough(
+        'signalingUrl',
+        url,
         'update_signaling_url',
         { url },
-        { signalingUrl: url },
         'Server address updated.',
         'Failed to update server address: ',
       ),
@@ -132,9 +172,10 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
     // An empty or blank text means "no address of my own" and goes as null; "none" goes as text.
     setRelayServer: (server) =>
       writeThrough(
+        'relayServer',
+        server,
         'update_udp_relay_server',
         { server: server.trim() === '' ? null : server },
-        { relayServer: server },
         'Relay server updated.',
         'Failed to update relay server: ',
       ),
@@ -143,40 +184,59 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
 
     setDeviceName: (name) =>
       writeThrough(
+        'deviceName',
+        name,
         'update_device_name',
         { name },
-        { deviceName: name },
         'Device name updated.',
         'Failed to update device name: ',
       ),
 
     setMtu: (mtu) =>
-      writeThrough('update_mtu', { mtu }, { mtu }, 'Packet size updated.', 'Failed to update packet size: '),
+      writeThrough('mtu', mtu, 'update_mtu', { mtu }, 'Packet size updated.', 'Failed to update packet size: '),
 
     loadConfig: async () => {
+      // A setting written while a reading is on its way keeps the written value: the reading
+      // predates the write.
       try {
+        const loaded = {
+          signalingUrl: unwrittenSince('signalingUrl'),
+          relayServer: unwrittenSince('relayServer'),
+          mtu: unwrittenSince('mtu'),
+          autoStart: unwrittenSince('autoStart'),
+          autoConnect: unwrittenSince('autoConnect'),
+        };
         const config = await invoke<NodeConfig>('load_config', {});
-        if (isNonEmptyText(config.signaling_server_url)) set({ signalingUrl: config.signaling_server_url });
-        set({ relayServer: typeof config.udp_relay_server === 'string' ? config.udp_relay_server : DEFAULT_RELAY });
-        if (typeof config.mtu === 'number' && config.mtu !== 0) set({ mtu: config.mtu });
+        if (isNonEmptyText(config.signaling_server_url) && loaded.signalingUrl()) {
+          set({ signalingUrl: config.signaling_server_url });
+        }
+        if (loaded.relayServer()) {
+          set({ relayServer: typeof config.udp_relay_server === 'string' ? config.udp_relay_server : DEFAULT_RELAY });
+        }
+        if (typeof config.mtu === 'number' && config.mtu !== 0 && loaded.mtu()) set({ mtu: config.mtu });
         if (isNonEmptyText(config.network_name)) set({ networkName: config.network_name });
         if (isNonEmptyText(config.network_password)) set({ networkPassword: config.network_password });
-        if (typeof config.auto_start === 'boolean') set({ autoStart: config.auto_start });
-        if (typeof config.auto_connect === 'boolean') set({ autoConnect: config.auto_connect });
+        if (typeof config.auto_start === 'boolean' && loaded.autoStart()) set({ autoStart: config.auto_start });
+        if (typeof config.auto_connect === 'boolean' && loaded.autoConnect()) set({ autoConnect: config.auto_connect });
 
         try {
-          set({ autoStart: (await invoke<boolean>('get_auto_start_setting', {})) === true });
+          const current = unwrittenSince('autoStart');
+          const autoStart = (await invoke<boolean>('get_auto_start_setting', {})) === true;
+          if (current()) set({ autoStart });
         } catch (error) {
           console.warn('Failed to query auto-start setting:', error);
         }
         try {
-          set({ autoConnect: (await invoke<boolean>('get_auto_connect_setting', {})) === true });
+          const current = unwrittenSince('autoConnect');
+          const autoConnect = (await invoke<boolean>('get_auto_connect_setting', {})) === true;
+          if (current()) set({ autoConnect });
         } catch (error) {
           console.warn('Failed to query auto-connect setting:', error);
         }
 
+        const current = unwrittenSince('deviceName');
         const deviceName = await invoke<string>('get_my_device_name', {});
-        set({ deviceName: typeof deviceName === 'string' ? deviceName : '' });
+        if (current()) set({ deviceName: typeof deviceName === 'string' ? deviceName : '' });
       } catch (error) {
         console.error('Failed to load config', error);
       }
@@ -247,19 +307,24 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
     },
 
     resetToDefaults: async () => {
+      // The reset's writes take their places in the order of their settings' writes, so an edit
+      // made while the reset runs is not overwritten when it ends.
+      const sent: number[] = [];
       try {
-        await invoke('update_signaling_url', { url: DEFAULT_SIGNALING_URL });
-        await invoke('update_udp_relay_server', { server: DEFAULT_RELAY });
-        await invoke('update_mtu', { mtu: DEFAULT_MTU });
-        set({
-          signalingUrl: DEFAULT_SIGNALING_URL,
-          relayServer: DEFAULT_RELAY,
-          mtu: DEFAULT_MTU,
-          statusMessage: 'Settings reset to defaults.',
-        });
+        for (const step of resetSteps) {
+          sent.push(writes[step.field].begin());
+          await invoke(step.command, step.args);
+        }
       } catch (error) {
+        writes[resetSteps[sent.length - 1].field].settle(sent[sent.length - 1], false);
         set({ statusMessage: 'Failed to reset settings: ' + errorText(error) });
+        return;
       }
+      const fields: Partial<VpnState> = { statusMessage: 'Settings reset to defaults.' };
+      resetSteps.forEach((step, index) => {
+        if (writes[step.field].settle(sent[index], true).saved) Object.assign(fields, { [step.field]: step.value });
+      });
+      set(fields);
     },
   };
 });

@@ -4,7 +4,7 @@ import userEvent from '@testing-library/user-event';
 import { App } from '../src/App';
 import { DEFAULT_RELAY, DEFAULT_SIGNALING_URL, useVpnStore } from '../src/store';
 import { deferred, native, refuse, type Handler } from './fakeNative';
-import { preparePageTest, settle } from './interface';
+import { elapse, preparePageTest, settle } from './interface';
 
 let user: ReturnType<typeof userEvent.setup>;
 
@@ -327,5 +327,116 @@ describe('reset to defaults', () => {
     expect(sentAfterOpen().map((call) => call.name)).toEqual(['update_signaling_url', 'update_udp_relay_server']);
     expect(input('Server Address').value).toBe('https://mine.test');
     expect(store().statusMessage).toBe('Failed to reset settings: no write');
+  });
+});
+
+describe('fast typing with a slow native side', () => {
+  // Each write answers after its own delay, so the answers arrive late and out of step with the
+  // keys; `refused` picks the written values that the native side refuses.
+  function slowWrites(key: string, refused: (value: unknown) => boolean = () => false): Handler {
+    const delays = [400, 150, 700, 50, 300, 20];
+    let index = 0;
+    return (args) => {
+      const ms = delays[index++ % delays.length];
+      return new Promise((resolve, reject) =>
+        setTimeout(() => (refused(args[key]) ? reject('store is busy') : resolve('saved')), ms),
+      );
+    };
+  }
+
+  const fields = [
+    { label: 'Server Address', command: 'update_signaling_url', key: 'url', field: 'signalingUrl', typed: '/v1/x', success: 'Server address updated.', prefix: 'Failed to update server address: ' },
+    { label: 'Relay Server', command: 'update_udp_relay_server', key: 'server', field: 'relayServer', typed: '-b:9', success: 'Relay server updated.', prefix: 'Failed to update relay server: ' },
+    { label: 'Device Name', command: 'update_device_name', key: 'name', field: 'deviceName', typed: '-lab2', success: 'Device name updated.', prefix: 'Failed to update device name: ' },
+  ] as const;
+
+  it.each(fields)('"$label" shows every key while the answers straggle, and ends with what was saved', async (c) => {
+    await openSettings({ [c.command]: slowWrites(c.key) });
+    native.calls.length = 0;
+    const start = input(c.label).value;
+    for (let i = 0; i < c.typed.length; i++) {
+      await user.type(input(c.label), c.typed[i]);
+      expect(input(c.label).value).toBe(start + c.typed.slice(0, i + 1));
+      await elapse(60);
+      expect(input(c.label).value).toBe(start + c.typed.slice(0, i + 1));
+    }
+    const sent = native.callsOf(c.command).map((call) => call.args[c.key]);
+    expect(sent).toEqual([...c.typed].map((_, i) => start + c.typed.slice(0, i + 1)));
+    for (let waited = 0; waited < 800; waited += 50) {
+      await elapse(50);
+      expect(input(c.label).value).toBe(start + c.typed);
+    }
+    expect(sent.at(-1)).toBe(input(c.label).value);
+    expect(store()[c.field]).toBe(input(c.label).value);
+    expect(store().statusMessage).toBe(c.success);
+  });
+
+  it.each(fields)('"$label": when the last edit is refused, the field falls back to the newest saved text', async (c) => {
+    const start = c.field === 'relayServer' ? DEFAULT_RELAY : c.field === 'deviceName' ? 'host-1' : DEFAULT_SIGNALING_URL;
+    const full = start + c.typed;
+    await openSettings({ [c.command]: slowWrites(c.key, (value) => value === full) });
+    await user.type(input(c.label), c.typed);
+    expect(input(c.label).value).toBe(full);
+    await elapse(1000);
+    expect(input(c.label).value).toBe(full.slice(0, -1));
+    expect(store()[c.field]).toBe(full.slice(0, -1));
+    expect(store().statusMessage).toBe(c.prefix + 'store is busy');
+  });
+
+  it('keys typed while the settings load are kept when the load answers', async () => {
+    const config = deferred<unknown>();
+    const name = deferred<string>();
+    await openSettings({
+      load_config: () => config.promise,
+      get_my_device_name: () => name.promise,
+      update_signaling_url: slowWrites('url'),
+      update_device_name: slowWrites('name'),
+    });
+    await user.type(input('Server Address'), '/x');
+    await act(async () => config.resolve({ signaling_server_url: 'https://stored.test', udp_relay_server: 'r.test:1', mtu: 1240 }));
+    await settle();
+    expect(native.names()).toContain('get_my_device_name');
+    await user.type(input('Device Name'), 'pc');
+    await act(async () => name.resolve('stored-name'));
+    await elapse(1000);
+    expect(input('Server Address').value).toBe(`${DEFAULT_SIGNALING_URL}/x`);
+    expect(input('Device Name').value).toBe('pc');
+    expect(input('Relay Server').value).toBe('r.test:1');
+    expect(select().value).toBe('1240');
+    expect(store()).toMatchObject({ signalingUrl: `${DEFAULT_SIGNALING_URL}/x`, deviceName: 'pc' });
+  });
+
+  it('the packet size shows each choice while its answer is on its way, and ends with the last', async () => {
+    await openSettings({ update_mtu: slowWrites('mtu') });
+    native.calls.length = 0;
+    for (const mtu of ['1240', '1360', '900']) {
+      fireEvent.change(select(), { target: { value: mtu } });
+      expect(select().value).toBe(mtu);
+      await elapse(60);
+      expect(select().value).toBe(mtu);
+    }
+    await elapse(1000);
+    expect(native.callsOf('update_mtu').map((call) => call.args.mtu)).toEqual([1240, 1360, 900]);
+    expect(select().value).toBe('900');
+    expect(store().mtu).toBe(900);
+  });
+
+  it('the relay switch and the reset drop an edit still on its way', async () => {
+    await openSettings({ update_udp_relay_server: slowWrites('server'), update_signaling_url: slowWrites('url') });
+    await user.type(input('Relay Server'), 'x');
+    await user.click(toggle('Relay Server'));
+    // The typed text is not shown once the switch has superseded it.
+    expect(input('Relay Server').value).toBe(DEFAULT_RELAY);
+    await elapse(1000);
+    expect(stateWord('Relay Server')).toBe('Disabled');
+    expect(input('Relay Server').value).toBe('');
+
+    await user.type(input('Server Address'), '/y');
+    await user.click(resetButton());
+    expect(input('Server Address').value).toBe(DEFAULT_SIGNALING_URL);
+    await elapse(2000);
+    expect(input('Server Address').value).toBe(DEFAULT_SIGNALING_URL);
+    expect(input('Relay Server').value).toBe(DEFAULT_RELAY);
+    expect(native.callsOf('update_signaling_url').at(-1)!.args.url).toBe(DEFAULT_SIGNALING_URL);
   });
 });

@@ -416,18 +416,56 @@ describe('resetToDefaults', () => {
 });
 
 describe('overlapping actions', () => {
-  it('each completes on its own and the last set wins', async () => {
-    const first = deferred<string>();
-    const second = deferred<string>();
-    const answers = [first, second];
-    native.on({ update_device_name: () => answers.shift()!.promise });
-    const a = store().setDeviceName('a');
-    const b = store().setDeviceName('ab');
-    second.resolve('ok');
-    await b;
-    expect(store().deviceName).toBe('ab');
-    first.resolve('ok');
-    await a;
-    expect(store().deviceName).toBe('a');
+  // Two edits of the device name, "a" then "ab", both sent at once; their answers come back in the
+  // given order. The native side acts on the commands in the order sent, so it holds the newest
+  // value that it accepted, and that is what the field must end with.
+  it.each([
+    { name: 'answers in order', first: 'ok', second: 'ok', order: [0, 1], field: 'ab', status: 'Device name updated.' },
+    { name: 'the newer answer first', first: 'ok', second: 'ok', order: [1, 0], field: 'ab', status: 'Device name updated.' },
+    { name: 'the newest refused, in order', first: 'ok', second: 'refuse', order: [0, 1], field: 'a', status: 'Failed to update device name: busy' },
+    { name: 'the newest refused, the older success late', first: 'ok', second: 'refuse', order: [1, 0], field: 'a', status: 'Failed to update device name: busy' },
+    { name: 'the older refused late', first: 'refuse', second: 'ok', order: [1, 0], field: 'ab', status: 'Device name updated.' },
+  ] as const)('each completes on its own and the newest write decides: $name', async (c) => {
+    useVpnStore.setState({ deviceName: 'old' });
+    const answers = [deferred<string>(), deferred<string>()];
+    const queue = [...answers];
+    native.on({ update_device_name: () => queue.shift()!.promise });
+    const runs = [store().setDeviceName('a'), store().setDeviceName('ab')];
+    expect(native.callsOf('update_device_name').map((call) => call.args.name)).toEqual(['a', 'ab']);
+    for (const index of c.order) {
+      const outcome = index === 0 ? c.first : c.second;
+      if (outcome === 'ok') answers[index].resolve('ok');
+      else answers[index].reject('busy');
+      await runs[index];
+    }
+    expect(store().deviceName).toBe(c.field);
+    expect(store().statusMessage).toBe(c.status);
+  });
+
+  it('a configuration load answered after an edit was sent keeps the edited values', async () => {
+    const record = deferred<unknown>();
+    const name = deferred<string>();
+    native.on({ load_config: () => record.promise, get_my_device_name: () => name.promise });
+    const load = store().loadConfig();
+    const edit = store().setSignalingUrl('https://typed.test');
+    record.resolve({ signaling_server_url: 'https://stored.test', udp_relay_server: 'relay.test:1', mtu: 1240, auto_start: false, auto_connect: false });
+    await edit;
+    await vi.waitFor(() => expect(native.names()).toContain('get_my_device_name'));
+    const nameEdit = store().setDeviceName('typed-name');
+    name.resolve('stored-name');
+    await Promise.all([load, nameEdit]);
+    expect(store()).toMatchObject({ signalingUrl: 'https://typed.test', deviceName: 'typed-name', relayServer: 'relay.test:1', mtu: 1240 });
+  });
+
+  it('an edit made while the reset runs is not overwritten when the reset ends', async () => {
+    const mtuAnswer = deferred<string>();
+    native.on({ update_mtu: () => mtuAnswer.promise });
+    useVpnStore.setState({ signalingUrl: 'https://mine.test' });
+    const reset = store().resetToDefaults();
+    await vi.waitFor(() => expect(native.names()).toContain('update_mtu'));
+    await store().setSignalingUrl('https://typed.test');
+    mtuAnswer.resolve('ok');
+    await reset;
+    expect(store()).toMatchObject({ signalingUrl: 'https://typed.test', relayServer: DEFAULT_RELAY, mtu: 1100, statusMessage: 'Settings reset to defaults.' });
   });
 });

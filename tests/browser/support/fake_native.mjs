@@ -71,6 +71,7 @@ export class FakeNative {
     publicEndpoint = null,
     natAfterJoin = { natType: 'Cone', isCgnat: false },
     selfEntry = true,          // whether sync_peers lists this device's own entry
+    answerDelay = 0,           // ms before an answer goes back: a number, or (name, args, n) => ms
   } = {}) {
     this.config = config === null ? null : { ...FakeNative.freshConfig(), ...config };
     this.computerName = computerName;
@@ -88,6 +89,9 @@ export class FakeNative {
     this.failures = new Map(); // name -> { text, times } (times Infinity: every call)
     this.holds = new Map();    // name -> [{ started, release }]
     this.waiters = [];
+    this.answerDelay = answerDelay;
+    this.unanswered = 0;       // calls whose answer has not gone back yet
+    this.idleWaiters = [];
   }
 
   static freshConfig() {
@@ -114,6 +118,14 @@ export class FakeNative {
 
   clearFailure(name) {
     this.failures.delete(name);
+  }
+
+  // A slow native side: every command still runs as it arrives, in the order of arrival, but its
+  // answer goes back only after the delay. A number delays every answer; a function is given the
+  // command's name, its arguments and how many calls of that command came before this one
+  // (so answers can be made to come back out of step).
+  setAnswerDelay(delay) {
+    this.answerDelay = delay;
   }
 
   // The next call of the command waits until release() is called. `started` settles when it
@@ -161,6 +173,15 @@ export class FakeNative {
     });
   }
 
+  // Settles once every call made so far has had its answer sent back.
+  allAnswered(timeoutMs = 20_000) {
+    if (this.unanswered === 0) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${this.unanswered} calls still unanswered`)), timeoutMs);
+      this.idleWaiters.push(() => (clearTimeout(timer), resolve()));
+    });
+  }
+
   // --- the bridge ---
 
   // What the page's bridge receives: the command name and the JSON text of its argument object.
@@ -174,7 +195,18 @@ export class FakeNative {
     }
     // A round trip that the harness uses to know that every earlier call has arrived.
     if (name === '__barrier') return { ok: true, value: null };
+    this.unanswered += 1;
+    try {
+      return await this.receive(name, args);
+    } finally {
+      this.unanswered -= 1;
+      if (this.unanswered === 0) for (const wake of this.idleWaiters.splice(0)) wake();
+    }
+  }
+
+  async receive(name, args) {
     this.calls.push({ name, args });
+    const earlierCalls = this.count(name) - 1;
     for (const waiter of [...this.waiters]) {
       if (waiter.name === name && this.count(name) >= waiter.count) {
         this.waiters.splice(this.waiters.indexOf(waiter), 1);
@@ -187,6 +219,16 @@ export class FakeNative {
       started();
       await gate;
     }
+    const answer = this.answer(name, args);
+    const delay = typeof this.answerDelay === 'function'
+      ? this.answerDelay(name, args, earlierCalls)
+      : this.answerDelay;
+    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    return answer;
+  }
+
+  // Runs the command (or refuses it) and gives its answer.
+  answer(name, args) {
     const method = FakeNative.COMMANDS[name];
     if (!method) return { ok: false, error: `Command ${name} not found` };
     const problem = argumentProblem(name, args);

@@ -1,6 +1,7 @@
 import { useEffect, useId, type ReactNode } from 'react';
 import { Laptop, Monitor, Moon, Network, Sun, Zap, type LucideIcon } from 'lucide-react';
 import { DEFAULT_RELAY, DEFAULT_SIGNALING_URL, useVpnStore, type Theme } from '../store';
+import { useEditDraft } from './useEditDraft';
 
 export const MTU_CHOICES: ReadonlyArray<{ value: number; label: string }> = [
   { value: 1100, label: 'Recommended (1100 - Balanced & Reliable)' },
@@ -94,6 +95,11 @@ export function SettingsPage() {
     resetToDefaults,
   } = useVpnStore();
   const ids = useId();
+  // The fields and the select show an edit of their own until its command has answered.
+  const [shownServer, editServer, dropServerEdit] = useEditDraft(signalingUrl);
+  const [shownRelay, editRelay, dropRelayEdit] = useEditDraft(relayServer);
+  const [shownMtu, editMtu, dropMtuEdit] = useEditDraft(mtu);
+  const [shownDevice, editDevice] = useEditDraft(deviceName);
 
   useEffect(() => {
     void loadConfig();
@@ -154,9 +160,9 @@ export function SettingsPage() {
               <input
                 id={`${ids}-server`}
                 type="text"
-                value={signalingUrl}
+                value={shownServer}
                 placeholder={DEFAULT_SIGNALING_URL}
-                onChange={(event) => void setSignalingUrl(event.target.value)}
+                onChange={(event) => editServer(event.target.value, setSignalingUrl)}
                 className={`mt-1.5 ${fieldClass}`}
               />
               <p className={helpClass}>The address of the network coordination server.</p>
@@ -173,16 +179,19 @@ export function SettingsPage() {
                 <Switch
                   on={relayOn}
                   labelledBy={`${ids}-relay-label`}
-                  onToggle={() => void setRelayServer(relayOn ? 'none' : DEFAULT_RELAY)}
+                  onToggle={() => {
+                    dropRelayEdit();
+                    void setRelayServer(relayOn ? 'none' : DEFAULT_RELAY);
+                  }}
                 />
               </div>
               <input
                 id={`${ids}-relay`}
                 type="text"
-                value={relayOn ? relayServer : ''}
+                value={relayOn ? shownRelay : ''}
                 disabled={!relayOn}
                 placeholder={relayOn ? `e.g. ${DEFAULT_RELAY}` : 'Relay server is disabled'}
-                onChange={(event) => void setRelayServer(event.target.value)}
+                onChange={(event) => editRelay(event.target.value, setRelayServer)}
                 className={`mt-2 ${fieldClass} ${disabledFieldClass}`}
               />
               <p className={helpClass}>
@@ -198,8 +207,8 @@ export function SettingsPage() {
               </label>
               <select
                 id={`${ids}-mtu`}
-                value={String(mtu)}
-                onChange={(event) => void setMtu(Number(event.target.value))}
+                value={String(shownMtu)}
+                onChange={(event) => editMtu(Number(event.target.value), setMtu)}
                 className={`mt-1.5 ${fieldClass}`}
               >
                 {MTU_CHOICES.map(({ value, label }) => (
@@ -232,9 +241,9 @@ export function SettingsPage() {
           <input
             id={`${ids}-device`}
             type="text"
-            value={deviceName}
+            value={shownDevice}
             placeholder="Enter custom device name (e.g. My-Laptop)"
-            onChange={(event) => void setDeviceName(event.target.value)}
+            onChange={(event) => editDevice(event.target.value, setDeviceName)}
             className={`mt-1.5 ${fieldClass}`}
           />
         </CardContent>
@@ -281,7 +290,12 @@ export function SettingsPage() {
         <button
           type="button"
           disabled={isRunning}
-          onClick={() => void resetToDefaults()}
+          onClick={() => {
+            dropServerEdit();
+            dropRelayEdit();
+            dropMtuEdit();
+            void resetToDefaults();
+          }}
           className="rounded-lg bg-indigo-600 hover:bg-indigo-700 px-4 py-2 text-sm font-semibold text-white shadow-sm transition-all disabled:opacity-50 disabled:cursor-not-allowed disabled:hover:bg-indigo-600"
         >
           Reset to Defaults
