@@ -9,15 +9,20 @@
 
 namespace vez {
 
+NodeConfig fresh_node_config() {
+  KeyPair key_pair = generate_keypair();
+  NodeConfig config = new_node_config(encode_base64(key_pair.secret), key_pair.public_key);
+  sodium_memzero(key_pair.secret.data(), key_pair.secret.size());
+  return config;
+}
+
 std::expected<NodeConfig, std::string> load_config(const std::filesystem::path& config_path) {
   return with_config_lock([&]() -> std::expected<NodeConfig, std::string> {
     auto loaded = load_config_file(config_path);
     if (!loaded) return std::unexpected(loaded.error().display());
 
     if (!*loaded) {
-      KeyPair key_pair = generate_keypair();
-      NodeConfig config = new_node_config(encode_base64(key_pair.secret), key_pair.public_key);
-      sodium_memzero(key_pair.secret.data(), key_pair.secret.size());
+      NodeConfig config = fresh_node_config();
       (void)save_config_file(config_path, config);  // a failed save gives a fresh record next time
       return config;
     }

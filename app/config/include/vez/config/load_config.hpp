@@ -14,4 +14,8 @@ namespace vez {
 // configuration file via DPAPI", and leaves the file untouched. Runs under the configuration lock.
 std::expected<NodeConfig, std::string> load_config(const std::filesystem::path& config_path);
 
+// A fresh node's record with a new identity (its secret wiped from every temporary copy) and the
+// default addresses; nothing is saved.
+NodeConfig fresh_node_config();
+
 }  // namespace vez
