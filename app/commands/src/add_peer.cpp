@@ -1,0 +1,63 @@
+#include "vez/commands/add_peer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "vez/config/config_file.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/services/error_log.hpp"
+
+namespace vez {
+namespace {
+
+// The record's routes replaced by the table's, when a readable record exists; failures are silent.
+void store_routes(const AppState& state, const RoutingTable& table) {
+  with_config_lock([&] {
+    auto loaded = load_config_file(state.config_path);
+    if (!loaded || !*loaded) return;
+    NodeConfig config = std::move(**loaded);
+    config.routes.clear();
+    for (const RouteEntry& route : table.list_routes()) {
+      config.routes.push_back({route.vpn_ip, route.peer_id, route.public_key, route.endpoint});
+    }
+    (void)save_config_file(state.config_path, config);
+  });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> add_peer(const std::string& public_key, const std::string& vpn_ip,
+                                                 const std::string& endpoint, const AppState& state) {
+  std::lock_guard runtime_guard(state.runtime->lock);
+  if (!state.runtime->value) return std::unexpected(std::string("Connection is not active!"));
+  const RunningSession& session = *state.runtime->value;
+
+  const auto address = VpnIp::parse(vpn_ip);
+  if (!address) {
+    return std::unexpected(internal_error_text(state.config_path, "add_peer (parse IP)", "invalid IPv4 address syntax"));
+  }
+  const auto peer_endpoint = parse_socket_address(endpoint);
+  if (!peer_endpoint) {
+    return std::unexpected(
+        std::string("Invalid Device Address. Format must be IP:PORT (e.g. 192.168.1.100:51820)."));
+  }
+
+  // A text that is not Base64 at all gives no key; the handshake then refuses it like a bad key.
+  std::vector<std::uint8_t> key;
+  if (auto decoded = decode_base64(public_key)) {
+    key = std::move(*decoded);
+    key.resize(32, 0);
+  }
+  const PeerId peer_id = PeerId::generate();
+  if (auto agreed = session.packet_encryptor->perform_handshake(peer_id, key); !agreed) {
+    return std::unexpected(internal_error(state.config_path, "add_peer (handshake)", agreed.error()));
+  }
+
+  RoutingTable table = session.pipeline.routing_table;  // a handle on the session's table
+  table.add_route(*address, peer_id, key, *peer_endpoint);
+  store_routes(state, table);
+  return "Successfully connected to " + vpn_ip + "!";
+}
+
+}  // namespace vez
