@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <span>
 
+#include "vez/base/quoted_text.hpp"
+#include "vez/base/utf8_text.hpp"
 #include "vez/config/text_forms.hpp"
-#include "vez/domain/errors.hpp"
 
 namespace vez {
 namespace {
@@ -129,14 +130,6 @@ void append_utf8(std::string& out, std::uint32_t code) {
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
     out += static_cast<char>(0x80 | (code & 0x3f));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence_length(std::string_view text) {
-  auto c = static_cast<unsigned char>(text[0]);
-  std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  if (c < 0xc2 || c > 0xf4 || text.size() < length) return 0;
-  return is_valid_utf8(text.substr(0, length)) ? length : 0;
 }
 
 constexpr std::array<std::string_view, 11> kNodeKeys{
@@ -361,7 +354,7 @@ class Reader {
       case '"': {
         std::string text;
         if (!read_string_token(text)) return false;
-        unexpected = "string " + detail::quote_text(text);
+        unexpected = "string " + quote_text(text);
         break;
       }
       case 't':

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/base/utf8_text.hpp"
 
 namespace vez {
 namespace {

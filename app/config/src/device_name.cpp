@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "program_output.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/program_runner.hpp"
+#include "vez/base/utf8_text.hpp"
 
 namespace vez {
 namespace {
@@ -24,8 +24,9 @@ std::string lookup_device_name() { return lookup_device_name(kHostnameProgram); 
 std::string lookup_device_name(const std::filesystem::path& hostname_program) {
   if (auto name = non_empty_env("COMPUTERNAME")) return *name;
   if (auto name = non_empty_env("HOSTNAME")) return *name;
-  if (auto output = detail::capture_program_output(hostname_program)) {
-    std::string text = decode_utf8_lossy(*output);
+  // Its exit status and error output play no part: a name it printed is taken.
+  if (auto ran = run_program(hostname_program, hostname_program.string(), {})) {
+    std::string text = decode_utf8_lossy(ran->out);
     std::string_view trimmed = trim_white_space(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }

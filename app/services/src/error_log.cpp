@@ -1,11 +1,8 @@
 #include "vez/services/error_log.hpp"
 
+#include "vez/base/file_io.hpp"
 #include "vez/services/log_line.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -31,19 +28,8 @@ void append_error_log(const std::filesystem::path& path, std::string_view contex
   const std::string line =
       format_error_log_line(context, message, std::chrono::system_clock::now());
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   // One write per line, so that lines of different threads never interleave.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
+  (void)append_to_file(file, line, 0644);
 }
 
 std::string internal_error_text(const std::filesystem::path& config_path, std::string_view context,

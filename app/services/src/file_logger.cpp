@@ -1,5 +1,6 @@
 #include "vez/services/file_logger.hpp"
 
+#include "vez/base/file_io.hpp"
 #include "vez/services/log_line.hpp"
 #include "vez/services/trim_log_file.hpp"
 
@@ -17,20 +18,6 @@ namespace vez {
 namespace {
 
 constexpr std::uint64_t kTrimEvery = 100;
-
-void append_line(const std::filesystem::path& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
 
   std::lock_guard lock(shared_->mutex);
   if (!shared_->log_path) return;
-  append_line(*shared_->log_path, line);
+  (void)append_to_file(*shared_->log_path, line, 0644);
   if (log_write_count_.fetch_add(1) % kTrimEvery == 0) start_trim(*shared_->log_path);
 }
 

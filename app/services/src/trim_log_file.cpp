@@ -1,39 +1,16 @@
 #include "vez/services/trim_log_file.hpp"
 
-#include "vez/services/utf8_text.hpp"
+#include "vez/base/file_io.hpp"
+#include "vez/base/utf8_text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace vez {
 namespace {
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;  // a folder of that name, an input/output error
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
 
 // The lines of the text without their endings; a final ending starts no further line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -49,37 +26,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Writes the new content beside the file and renames it over the file, so that a failed write
-// (a full disk) leaves the old content in place.
+// Writes the new content beside the file and renames it over the file, with the file's mode, so
+// that a failed write (a full disk) leaves the old content in place.
 void replace_content(const std::filesystem::path& path, std::string_view content) {
-  std::string temporary = path.string() + ".trim-XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return;
   struct stat original{};
-  if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
-  const bool written = write_all(fd, content);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-  }
+  const mode_t mode = ::stat(path.c_str(), &original) == 0 ? original.st_mode & 07777 : 0600;
+  (void)replace_file(path, content, mode);
 }
 
 }  // namespace
 
 void trim_log_file(const std::filesystem::path& path, std::size_t max_lines) {
-  const std::optional<std::string> content = read_whole(path);
+  const auto content = read_regular_file(path);
   if (!content || !is_valid_utf8(*content)) return;
 
   const std::vector<std::string_view> lines = split_lines(*content);

@@ -1,5 +1,7 @@
 #include "vez/domain/errors.hpp"
 
+#include "vez/base/quoted_text.hpp"
+
 namespace vez {
 namespace detail {
 
@@ -11,28 +13,6 @@ std::string render_display(std::string_view display_template, std::string_view t
   out.append(display_template.substr(0, at));
   out.append(text);
   out.append(display_template.substr(at + 2));
-  return out;
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "vez/base/utf8_text.hpp"
 #include "vez/logging/log.hpp"
 
 namespace vez {
@@ -24,41 +25,6 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t extra = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t c = s[i + k];
-      const std::uint8_t lo = k == 1 ? low : 0x80;
-      const std::uint8_t hi = k == 1 ? high : 0xBF;
-      if (c < lo || c > hi) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<DnsQuestion> parse_dns_question(std::span<const std::uint8_t> message) {
@@ -77,7 +43,8 @@ std::optional<DnsQuestion> parse_dns_question(std::span<const std::uint8_t> mess
     if (length >= 192) return std::nullopt;
     if (offset + 1 + length > message.size()) return std::nullopt;
     const auto label = message.subspan(offset + 1, length);
-    if (!is_utf8(label)) return std::nullopt;
+    const std::string_view label_text(reinterpret_cast<const char*>(label.data()), label.size());
+    if (!is_valid_utf8(label_text)) return std::nullopt;
     if (!question.name.empty()) question.name.push_back('.');
     question.name.append(label.begin(), label.end());
     offset += length + 1;

@@ -29,11 +29,4 @@ std::expected<PeerId, std::string> parse_peer_id_text(std::string_view text);
 std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 std::string format_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-// Invalid sequences replaced by U+FFFD, one for each maximal ill-formed part.
-std::string decode_utf8_lossy(std::string_view bytes);
-// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace vez

@@ -18,8 +18,6 @@ namespace vez {
 namespace detail {
 // Replaces the "{}" of a display template with the text (or appends nothing when there is none).
 std::string render_display(std::string_view display_template, std::string_view text);
-// The text in double quotes, with quotes, backslashes and control characters escaped by a backslash.
-std::string quote_text(std::string_view text);
 // Name("escaped text"), or the bare name when the variant carries no text.
 std::string render_diagnostic(std::string_view name, bool carries_text, std::string_view text);
 }  // namespace detail

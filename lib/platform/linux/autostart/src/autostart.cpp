@@ -1,16 +1,14 @@
 #include "vez/platform/autostart.hpp"
 
+#include "vez/base/file_io.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/platform/desktop_entry.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -19,53 +17,6 @@ namespace vez {
 namespace {
 
 constexpr std::string_view kLogTarget = "platform::autostart";
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
-// Writes the file beside its place and renames it there, so that no half-written entry is seen.
-std::error_code write_file_replacing(const std::filesystem::path& path, std::string_view content) {
-  std::string temporary = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code error;
-  if (::fchmod(fd, 0644) != 0) error = last_error();
-  for (std::string_view rest = content; !error && !rest.empty();) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno != EINTR) error = last_error();
-      continue;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0 && !error) error = last_error();
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = last_error();
-  if (error) ::unlink(temporary.c_str());
-  return error;
-}
 
 std::optional<std::filesystem::path> absolute_from_env(const char* name) {
   const char* value = std::getenv(name);
@@ -112,7 +63,7 @@ bool is_autostart_registered() {
 }
 
 bool is_autostart_registered(const std::filesystem::path& autostart_dir) {
-  const std::optional<std::string> content = read_regular_file(autostart_dir / kAutostartEntryName);
+  const auto content = read_regular_file(autostart_dir / kAutostartEntryName);
   if (!content || !desktop_entry_value(*content, "Exec")) return false;
   // An entry the session has been told to ignore does not start anything.
   return desktop_entry_value(*content, "Hidden") != "true";
@@ -155,7 +106,8 @@ std::expected<void, std::string> set_autostart(
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       desktop_entry_escape_string(command));
-  if (const std::error_code written = write_file_replacing(entry, content)) {
+  // Written beside its place and renamed there, so that no half-written entry is ever seen.
+  if (const std::error_code written = replace_file(entry, content, 0644)) {
     return std::unexpected(fmt::format("Failed to write to Windows Run registry key: {}", written.message()));
   }
   log::info(kLogTarget, "Registered Windows autostart: {}", command);

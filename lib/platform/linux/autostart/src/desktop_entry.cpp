@@ -1,40 +1,11 @@
 #include "vez/platform/desktop_entry.hpp"
 
-#include <cstdint>
+#include "vez/base/utf8_text.hpp"
 
 namespace vez {
 namespace {
 
 constexpr std::string_view kReservedOutsideQuotes = " \t\n\"'\\><~|&;$*?#`";
-
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = at(0);
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  if (at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -54,7 +25,7 @@ std::string desktop_entry_escape_string(std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const char c = value[i];
     const std::size_t length = utf8_sequence_length(value.substr(i));
-    if (length == 0) {
+    if (length == 0) {  // one U+FFFD for each byte that is not UTF-8
       escaped += "\xEF\xBF\xBD";
       ++i;
       continue;

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <utility>
 
+#include "vez/base/file_descriptor.hpp"
+#include "vez/base/file_io.hpp"
+
 namespace vez::platform {
 namespace {
 
@@ -38,21 +41,6 @@ struct Key {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Makes every missing folder of `dir` with mode 0700. A folder that appears meanwhile is fine.
 std::expected<void, std::string> make_folders(const std::filesystem::path& dir) {
   std::filesystem::path sofar;
@@ -69,18 +57,6 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& dir) 
   if (::stat(dir.c_str(), &st) != 0)
     return std::unexpected("cannot read folder " + dir.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
-  return {};
-}
-
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
   return {};
 }
 
@@ -128,7 +104,9 @@ std::expected<void, std::string> create_key_file(const std::filesystem::path& pa
   if (::fchmod(fd.get(), 0600) != 0) return fail("cannot set key file mode: " + errno_text(errno));
   Key key;
   randombytes_buf(key.bytes.data(), key.bytes.size());
-  if (auto written = write_all(fd.get(), key.bytes); !written) return fail("cannot write key file: " + written.error());
+  if (const std::error_code written = write_all(fd.get(), key.bytes)) {
+    return fail("cannot write key file: " + written.message());
+  }
   if (::fsync(fd.get()) != 0) return fail("cannot write key file: " + errno_text(errno));
   if (::close(fd.release()) != 0) return fail("cannot write key file: " + errno_text(errno));
   if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

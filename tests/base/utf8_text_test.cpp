@@ -1,4 +1,4 @@
-#include "vez/services/utf8_text.hpp"
+#include "vez/base/utf8_text.hpp"
 
 #include <gtest/gtest.h>
 

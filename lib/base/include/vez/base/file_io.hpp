@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file reads and writes straight on the system's descriptors. Every descriptor is opened
+// close-on-exec, so no program started meanwhile inherits it; errors are the system's
+// (std::system_category), their texts the system's own.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vez {
+
+// The whole content of the regular file at `path`. A folder gives EISDIR and any other kind of
+// file (a FIFO, a device, a socket) EINVAL, without waiting on it. Buffers are wiped before they
+// are given back, so the content may be a secret: the caller then wipes the returned text.
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Appends `bytes` to the file at `path`, made with `mode` (less the umask) when it is missing. The
+// bytes go in one write where the system takes them whole, so that the lines of two appenders
+// never interleave.
+std::error_code append_to_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Puts the new content into the open temporary file; returns the system error, or none when it
+// is all written.
+using FileFiller = std::function<std::error_code(int fd)>;
+
+// Replaces the file at `path` in one step: a temporary file beside it (".<name>.tmp-XXXXXX") gets
+// `mode`, is filled, flushed to disk and renamed over `path`, and the folder is flushed so that the
+// rename lasts too. On failure the temporary file is removed and `path` is as it was.
+std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill);
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+}  // namespace vez
