@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vez/base/utf8_text.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/device_name.hpp"
 #include "vez/config/load_config.hpp"

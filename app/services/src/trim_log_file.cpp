@@ -31,7 +31,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 void replace_content(const std::filesystem::path& path, std::string_view content) {
   struct stat original{};
   const mode_t mode = ::stat(path.c_str(), &original) == 0 ? original.st_mode & 07777 : 0600;
-  (void)replace_file(path, content, mode);
+  (void)replace_file(path, content, mode, Durability::WholeForReaders);
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ std::error_code append_to_file(const std::filesystem::path& path, std::string_vi
   return error;
 }
 
-std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill) {
+std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill,
+                             Durability durability) {
+  const bool flush = durability == Durability::FlushedToDisk;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -93,21 +95,23 @@ std::error_code replace_file(const std::filesystem::path& path, mode_t mode, con
   std::error_code error;
   if (::fchmod(fd.get(), mode) != 0) error = last_error();
   if (!error) error = fill(fd.get());
-  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (!error && flush && ::fsync(fd.get()) != 0) error = last_error();
   if (::close(fd.release()) != 0 && !error) error = last_error();
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = last_error();
   if (error) {
     ::unlink(temporary.c_str());
     return error;
   }
+  if (!flush) return {};
   // Make the rename itself durable; the new content is in place either way.
   FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.is_open()) ::fsync(folder_fd.get());
   return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  return replace_file(path, mode, [content](int fd) { return write_all(fd, content); });
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                             Durability durability) {
+  return replace_file(path, mode, [content](int fd) { return write_all(fd, content); }, durability);
 }
 
 }  // namespace vez

@@ -33,10 +33,16 @@ std::error_code append_to_file(const std::filesystem::path& path, std::string_vi
 // is all written.
 using FileFiller = std::function<std::error_code(int fd)>;
 
+// Whether a replacement must survive a crash of the machine (flushed to disk) or only be whole for
+// every reader (a log file's trim: flushing it every hundred lines would cost more than it saves).
+enum class Durability { FlushedToDisk, WholeForReaders };
+
 // Replaces the file at `path` in one step: a temporary file beside it (".<name>.tmp-XXXXXX") gets
-// `mode`, is filled, flushed to disk and renamed over `path`, and the folder is flushed so that the
-// rename lasts too. On failure the temporary file is removed and `path` is as it was.
-std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill);
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// `mode`, is filled, (flushed to disk,) and renamed over `path`, and the folder is flushed so that
+// the rename lasts too. On failure the temporary file is removed and `path` is as it was.
+std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill,
+                             Durability durability = Durability::FlushedToDisk);
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                             Durability durability = Durability::FlushedToDisk);
 
 }  // namespace vez
