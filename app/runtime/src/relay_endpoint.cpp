@@ -6,7 +6,7 @@
 #include "vez/config/defaults.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
-#include "vez/transport/stun_servers.hpp"
+#include "vez/signaling/resolve_prefer_ipv4.hpp"
 
 namespace vez {
 namespace {
@@ -18,15 +18,6 @@ bool switches_relay_off(std::string_view setting) {
 }
 
 }  // namespace
-
-Task<std::optional<Endpoint>> resolve_prefer_ipv4(std::string text) {
-  // An empty host would make the resolver answer this machine's own addresses.
-  if (text.empty() || text.front() == ':' || text.starts_with("[]") || text.find('\0') != std::string::npos) co_return std::nullopt;
-  const auto resolved = co_await resolve_server(text);
-  if (!resolved || resolved->empty()) co_return std::nullopt;
-  const auto ipv4 = std::ranges::find_if(*resolved, [](const Endpoint& e) { return e.address().is_v4(); });
-  co_return ipv4 != resolved->end() ? *ipv4 : resolved->front();
-}
 
 Task<void> choose_relay_endpoint(std::optional<std::string> relay_setting, RoutingTable routing_table) {
   if (relay_setting) {

@@ -20,7 +20,7 @@
 #include "server_connection.hpp"
 #include "tls_client.hpp"
 #include "vez/domain/errors.hpp"
-#include "vez/pipeline/async_mutex.hpp"
+#include "vez/async/async_mutex.hpp"
 #include "vez/signaling/http_status.hpp"
 #include "vez/signaling/server_url.hpp"
 #include "vez/signaling/websocket_url.hpp"

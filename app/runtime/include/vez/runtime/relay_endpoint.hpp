@@ -5,15 +5,9 @@
 #include <string>
 
 #include "vez/async/task.hpp"
-#include "vez/domain/endpoint.hpp"
 #include "vez/domain/routing_table.hpp"
 
 namespace vez {
-
-// Resolves "host:port" (or "address:port", an IPv6 address in brackets) with the system's name
-// resolution: the first IPv4 address of the resolver's list, else its first address, else none.
-// A text without a port, or one that does not resolve, gives none; nothing is logged.
-Task<std::optional<Endpoint>> resolve_prefer_ipv4(std::string text);
 
 // The join's relay choice, made before the join request. A setting that reads "disabled", "none"
 // or nothing once trimmed and lower-cased switches the relay off ("UDP relay server is explicitly
