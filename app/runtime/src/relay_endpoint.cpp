@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vez/base/utf8_text.hpp"
 #include "vez/config/defaults.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"

@@ -19,6 +19,7 @@
 
 #include "server_connection.hpp"
 #include "tls_client.hpp"
+#include "vez/base/quoted_text.hpp"
 #include "vez/domain/errors.hpp"
 #include "vez/async/async_mutex.hpp"
 #include "vez/signaling/http_status.hpp"
@@ -59,7 +60,7 @@ std::string close_text(const websocket::close_reason& reason) {
   if (reason.reason.empty()) return fmt::format("code {}", static_cast<unsigned>(reason.code));
   // The reason is the server's text: quoted with its control characters escaped.
   return fmt::format("code {}, reason {}", static_cast<unsigned>(reason.code),
-                     detail::quote_text(std::string_view(reason.reason.data(), reason.reason.size())));
+                     quote_text(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
 // How an operation on an open socket failed. Once a Close message has gone out or come in, the
