@@ -84,6 +84,24 @@ TEST_F(MainWindowTest, TrayMenuHoldsShowAndQuitInThatOrder) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Show VIZARA VEZ", "Quit"}));
 }
 
+TEST_F(MainWindowTest, TheTrayShowsTheWindowIcon) {
+  // Without a StatusNotifier host the indicator falls back to a status icon with the picture...
+  ASSERT_TRUE(turn_main_loop_until([&] { return shell_->tray()->status_icon() != nullptr; }, 5s));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkPixbuf* shown = gtk_status_icon_get_pixbuf(shell_->tray()->status_icon());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(shown), 32);
+  // ...and an indicator host finds it as a file in a folder of this user's own.
+  const auto folder = home_.path() / "runtime" / "vizara-vez";
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  GdkPixbuf* file = gdk_pixbuf_new_from_file((folder / "vizara-vez-tray.png").c_str(), nullptr);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(file), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(file), 32);
+  g_object_unref(file);
+}
+
 class HiddenMainWindowTest : public InProcessShell {
  protected:
   bool starts_hidden() const override { return true; }

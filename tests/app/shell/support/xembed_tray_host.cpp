@@ -118,7 +118,6 @@ void XEmbedTrayHost::dock(XWindowId icon) {
   }
   XSelectInput(display_, icon, StructureNotifyMask | PropertyChangeMask);
   XReparentWindow(display_, icon, window_, static_cast<int>(slot) * kIconSize, 0);
-  XResizeWindow(display_, icon, kIconSize, kIconSize);
 
   XEvent notify{};
   notify.xclient.type = ClientMessage;
