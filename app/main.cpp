@@ -1,0 +1,87 @@
+// The program's entry: the environment file, the web view switches, the logger, the application
+// context (built on a thread of its own), the files of the app data folder, and then the desktop
+// shell, which runs until the tray's "Quit" or a console signal ends the program.
+//
+// Not wired yet: the command surface and the VPN runtime. Until they exist the page's every
+// command is rejected with "Unknown command: <name>" and the stop routine has nothing to stop.
+#include "vez/context/app_context.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/platform/autostart.hpp"
+#include "vez/services/file_logger.hpp"
+#include "vez/services/trim_log_file.hpp"
+#include "vez/shell/app_files.hpp"
+#include "vez/shell/autostart_repair.hpp"
+#include "vez/shell/browser_arguments.hpp"
+#include "vez/shell/desktop_shell.hpp"
+#include "vez/shell/env_file.hpp"
+#include "vez/shell/launch_options.hpp"
+#include "vez/shell/legacy_config_migration.hpp"
+#include "vez/shell/stack_thread.hpp"
+#include "vez/state/app_state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::expected<vez::AppContext, std::string> build_context() noexcept {
+  try {
+    return vez::generate_app_context();
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+
+  const auto executable = vez::own_executable_path();
+  vez::load_env_file(vez::env_file_candidates(executable ? std::optional(*executable) : std::nullopt));
+  vez::prepare_browser_arguments();
+  auto logger = std::make_shared<vez::FileLogger>();
+  vez::log::set_sink(logger);
+
+  auto built = vez::run_on_thread_with_stack(vez::kContextThreadStackSize, build_context);
+  if (!built) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", built.error().message().c_str());
+    std::abort();
+  }
+  if (!*built) {
+    std::fprintf(stderr, "The application context failed during its creation: %s\n", built->error().c_str());
+    return 101;
+  }
+  vez::AppContext context = std::move(**built);
+
+  // Setup: where the files live, the log file, configurations of older versions, autostart.
+  auto files = vez::resolve_app_files(context.identifier);
+  if (!files) {
+    std::fprintf(stderr, "Setting up the application failed: %s\n", files.error().c_str());
+    std::abort();
+  }
+  vez::trim_log_file(files->log_file, vez::kLogFileMaxLines);
+  logger->set_log_path(files->log_file);
+  vez::migrate_legacy_config(files->config_file, files->folder, files->working_folder);
+  vez::repair_autostart(files->config_file);
+  vez::AppState state = vez::AppState::in_folder(files->folder);
+
+  vez::ShellHooks hooks{
+      .invoke = vez::make_unknown_command_handler(),  // stand-in for the command surface
+      .stop = [] {},                                   // stand-in for the VPN stop routine
+  };
+  auto shell = vez::DesktopShell::create(
+      std::move(context), std::move(hooks),
+      vez::ShellOptions{.background = vez::starts_in_background(args),
+                        .developer_tools = vez::developer_tools_requested()});
+  if (!shell) {
+    std::fprintf(stderr, "Building the desktop application failed: %s\n", shell.error().c_str());
+    std::abort();
+  }
+  return (*shell)->run();
+}
