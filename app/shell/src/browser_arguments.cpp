@@ -1,6 +1,6 @@
 #include "vez/shell/browser_arguments.hpp"
 
-#include "vez/services/utf8_text.hpp"
+#include "vez/base/utf8_text.hpp"
 
 #include <cstdlib>
 

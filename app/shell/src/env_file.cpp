@@ -1,7 +1,7 @@
 #include "vez/shell/env_file.hpp"
 
 #include "vez/logging/log.hpp"
-#include "vez/services/utf8_text.hpp"
+#include "vez/base/utf8_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
