@@ -21,6 +21,7 @@
 
 #include "vez/crypto/packet_encryptor.hpp"
 #include "vez/pipeline/event_loop.hpp"
+#include "vez/transport/udp_transport.hpp"
 
 namespace vez {
 
@@ -35,10 +36,12 @@ using SharedCell = std::shared_ptr<Cell<T>>;
 
 // One connected session: the running pipeline and, beside it, the encryptor on which commands and
 // session tasks agree peers' keys (the loops seal and open through another one over the same key
-// store).
+// store), and the session's UDP socket, which the stop closes so that its port is free at once
+// (session tasks that still hold the transport then find their sends failing).
 struct RunningSession {
   EventLoopHandle pipeline;
   std::shared_ptr<PacketEncryptor> packet_encryptor;
+  std::shared_ptr<UdpTransport> transport;
 };
 
 inline constexpr std::uint16_t kDefaultListenPort = 51820;

@@ -1,0 +1,139 @@
+#include "vez/runtime/join_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "vez/config/text_forms.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/runtime/relay_endpoint.hpp"
+#include "vez/services/error_log.hpp"
+#include "vez/signaling/api_log_tag.hpp"
+#include "vez/signaling/resolve_prefer_ipv4.hpp"
+#include "vez/signaling/server_json.hpp"
+#include "vez/signaling/server_refusal.hpp"
+
+namespace vez {
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_vpn";
+
+// Two endpoints are on the same IP address when both are IPv4 or both IPv6 with equal bytes
+// (ports, flow information and scope identifiers are not compared).
+bool same_ip_address(const Endpoint& a, const Endpoint& b) {
+  const auto x = a.address();
+  const auto y = b.address();
+  if (x.is_v4() && y.is_v4()) return x.to_v4() == y.to_v4();
+  if (x.is_v6() && y.is_v6()) return x.to_v6().to_bytes() == y.to_v6().to_bytes();
+  return false;
+}
+
+// The LAN endpoint rule: a peer behind the same public address is reached at its private
+// endpoint, when it reported a usable one.
+Endpoint choose_peer_endpoint(const Endpoint& peer_public, const std::optional<std::string>& private_text,
+                              const std::optional<Endpoint>& own_public) {
+  if (!own_public || !same_ip_address(*own_public, peer_public) || !private_text) return peer_public;
+  const auto private_endpoint = parse_socket_address(*private_text);
+  if (!private_endpoint || private_endpoint->address().is_unspecified()) return peer_public;
+  return *private_endpoint;
+}
+
+// A peer's key: the decoded bytes cut after 32, or filled up with zero bytes to 32.
+std::vector<std::uint8_t> key_of_32_bytes(std::vector<std::uint8_t> decoded) {
+  decoded.resize(kPublicKeySize, 0);
+  return decoded;
+}
+
+void apply_join_peer(const JoinExchange& exchange, const PeerInfo& peer) {
+  if (!peer.public_key || !peer.vpn_ip || !peer.public_endpoint) return;
+  RoutingTable table = exchange.routing_table;  // a handle on the session's table
+  const std::optional<VpnIp> vpn_ip = VpnIp::parse(*peer.vpn_ip);
+  if (peer.device_name) {
+    // Lock order: peer_names, then the routing table's host names.
+    std::lock_guard names(exchange.state.peer_names->lock);
+    exchange.state.peer_names->value[*peer.vpn_ip] = *peer.device_name;
+    if (vpn_ip) table.register_hostname(*vpn_ip, *peer.device_name);
+  }
+  if (*peer.public_key == exchange.request.public_key) return;  // this device itself
+
+  const auto public_endpoint = parse_socket_address(*peer.public_endpoint);
+  if (!vpn_ip || !public_endpoint) return;
+  const Endpoint endpoint =
+      choose_peer_endpoint(*public_endpoint, peer.private_endpoint, exchange.own_public_endpoint);
+  auto decoded = decode_base64(*peer.public_key);
+  if (!decoded) return;
+  const std::vector<std::uint8_t> key = key_of_32_bytes(std::move(*decoded));
+
+  // The join's table is new: every peer gets a new id.
+  const PeerId peer_id = PeerId::generate();
+  (void)exchange.packet_encryptor->perform_handshake(peer_id, key);
+  table.add_route(*vpn_ip, peer_id, key, endpoint);
+}
+
+}  // namespace
+
+Task<void> apply_join_response(const JoinExchange& exchange, const JoinResponse& response, VpnIp own_vpn_ip) {
+  RoutingTable table = exchange.routing_table;  // a handle on the session's table
+  table.register_hostname(own_vpn_ip, response.device_name.value_or(exchange.request.device_name));
+  if (response.access_token) replace(exchange.state.access_token, *response.access_token);
+  if (response.refresh_token) replace(exchange.state.refresh_token, *response.refresh_token);
+
+  if (server_relay_rule(exchange.relay_setting) && response.udp_relay_endpoint && !response.udp_relay_endpoint->empty()) {
+    std::string offered = *response.udp_relay_endpoint;
+    const auto relay = co_await resolve_prefer_ipv4(std::move(offered));
+    if (relay) {
+      table.set_relay_endpoint(*relay);
+      log::info(kTarget, "Set UDP relay endpoint from signaling server: {}", format_socket_address(*relay));
+    }
+  }
+
+  if (response.peers) {
+    for (const PeerInfo& peer : *response.peers) apply_join_peer(exchange, peer);
+  }
+}
+
+Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange exchange) {
+  const std::filesystem::path& config_path = exchange.state.config_path;
+  const ServerHttpClient client(exchange.http);
+  std::string body = join_request_body(exchange.request);
+  std::string url = exchange.url;
+
+  log::info(kTarget, "{}--> POST {}", api_log_tag, exchange.url);
+  const auto answer = co_await client.post_json(std::move(url), std::move(body));
+  if (!answer) {
+    log::error(kTarget, "{}<-- POST {} failed: {}", api_log_tag, exchange.url, answer.error());
+    if (answer.error().is_connect_failure()) {
+      co_return std::unexpected(std::string(
+          "Unable to connect to the network server. Please check your internet connection or the server address."));
+    }
+    co_return std::unexpected(internal_error(config_path, "join_network (request)", answer.error()));
+  }
+  log::info(kTarget, "{}<-- POST {} status={}", api_log_tag, exchange.url, answer->status_text);
+
+  if (!answer->is_success()) {
+    if (answer->is_server_error()) {
+      append_error_log(config_path, "join_network (server error)",
+                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
+      co_return std::unexpected(std::string("A server error occurred. Please try again later."));
+    }
+    co_return std::unexpected(map_server_error(answer->body));
+  }
+
+  const auto json = parse_server_json(answer->body);
+  if (!json) co_return std::unexpected(internal_error(config_path, "join_network (parse JSON)", json.error()));
+  const JoinResponse response = read_join_response(*json);
+  if (!response.vpn_ip) {
+    co_return std::unexpected(internal_error(config_path, "join_network (VPN IP missing)", "No vpnIp in response"));
+  }
+  const std::optional<VpnIp> vpn_ip = VpnIp::parse(*response.vpn_ip);
+  if (!vpn_ip) {
+    co_return std::unexpected(internal_error(config_path, "join_network (parse VPN IP)", "invalid IPv4 address syntax"));
+  }
+
+  co_await apply_join_response(exchange, response, *vpn_ip);
+  co_return JoinedAddress{*response.vpn_ip, *vpn_ip};
+}
+
+}  // namespace vez

@@ -1,0 +1,108 @@
+#include "vez/runtime/stop_vpn_runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "vez/config/config_file.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/signaling/disconnect_request.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "ostrel_vpn";
+
+// The loops let go of the adapter within moments of the cancellation (a pending read is given up
+// at once); this only bounds the wait should one of them be held up.
+constexpr auto kAdapterReleaseLimit = 10s;
+constexpr auto kAdapterReleasePoll = 10ms;
+
+// Takes the session out of the `runtime` cell, ends it and gives back a view of its adapter.
+std::weak_ptr<TunDevice> take_and_end_session(const AppState& state) {
+  std::weak_ptr<TunDevice> adapter;
+  std::lock_guard guard(state.runtime->lock);
+  std::optional<RunningSession> session = std::exchange(state.runtime->value, std::nullopt);
+  if (!session) return adapter;
+  log::info(kTarget, "Stopping VPN runtime...");
+  session->pipeline.cancel_token.cancel();
+  if (session->transport) session->transport->close();
+  adapter = session->pipeline.retained_device.device;
+  session.reset();
+  return adapter;
+}
+
+// Waits (without blocking the thread) until the adapter's last holder has let go of it; the
+// adapter is closed by then.
+Task<void> wait_for_adapter_release(std::weak_ptr<TunDevice> adapter) {
+  if (adapter.expired()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto deadline = std::chrono::steady_clock::now() + kAdapterReleaseLimit;
+  while (!adapter.expired()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kTarget, "The virtual adapter is still in use; it closes when its last user lets go.");
+      co_return;
+    }
+    timer.expires_after(kAdapterReleasePoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http) {
+  const auto loaded = load_config_file(state.config_path);
+  if (!loaded || !*loaded) co_return;
+  const NodeConfig& config = **loaded;
+  if (!config.network_name || !config.network_password) co_return;
+
+  const DisconnectRequest request{.network_name = *config.network_name,
+                                  .password_hash = *config.network_password,
+                                  .public_key = encode_base64(config.public_key)};
+  std::string url = fmt::format("{}/networks/disconnect", config.signaling_server_url);
+  std::string body = disconnect_request_body(request);
+  log::info(kTarget, "Sending disconnect event to signaling server at {}...", url);
+
+  const ServerHttpClient client(http);
+  const auto answer = co_await client.post_json(std::move(url), std::move(body));
+  if (!answer) {
+    log::error(kTarget, "Failed to send disconnect event to signaling server: {}", answer.error());
+  } else if (answer->is_success()) {
+    log::info(kTarget, "Successfully sent disconnect event to signaling server.");
+  } else {
+    log::warn(kTarget, "Signaling server returned error on disconnect: {}", answer->status_text);
+  }
+}
+
+}  // namespace
+
+Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
+  std::weak_ptr<TunDevice> adapter = take_and_end_session(state);
+  co_await wait_for_adapter_release(std::move(adapter));
+
+  replace(state.listen_port, kDefaultListenPort);
+
+  co_await send_disconnect(state, http);
+
+  std::lock_guard nat_type(state.nat_type->lock);  // lock order: nat_type, then is_cgnat
+  state.nat_type->value.reset();
+  std::lock_guard is_cgnat(state.is_cgnat->lock);
+  state.is_cgnat->value.reset();
+}
+
+Task<void> shutdown_on_exit(AppState state, HttpClientOptions http) {
+  co_await stop_vpn_runtime(std::move(state), std::move(http));
+}
+
+}  // namespace vez

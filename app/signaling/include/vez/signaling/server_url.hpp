@@ -1,0 +1,39 @@
+#pragma once
+// A network server address as the client dials it: "scheme://host[:port][/path][?query]".
+//
+// - scheme: http, https, ws or wss (letter case ignored); each client accepts only its own pair.
+// - host: a name (letters, digits, '-', '.', '_'), a dotted IPv4 address, or an IPv6 address in
+//   square brackets. No user name or password before the host.
+// - port: 1 to 65535; the scheme's default (80 or 443) when the address names none.
+// - path and query: printable ASCII without blanks; a fragment ('#') is refused, since it would
+//   silently cut off whatever follows it.
+// Anything else is refused with a sentence that says what is wrong.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vez {
+
+enum class UrlScheme { Http, Https, Ws, Wss };
+
+struct ServerUrl {
+  UrlScheme scheme = UrlScheme::Http;
+  // The host as written, without the brackets of an IPv6 address.
+  std::string host;
+  // True when `host` is an IPv4 or IPv6 address rather than a name.
+  bool host_is_address = false;
+  std::uint16_t port = 0;
+  // True when the address named its port.
+  bool explicit_port = false;
+  // The request target: the path ("/" when empty) and the query with its '?', if any.
+  std::string target;
+
+  bool uses_tls() const { return scheme == UrlScheme::Https || scheme == UrlScheme::Wss; }
+  // The Host header's value: the host (IPv6 in brackets) and ":port" when the address named one.
+  std::string host_header() const;
+};
+
+std::expected<ServerUrl, std::string> parse_server_url(std::string_view url);
+
+}  // namespace vez
