@@ -1,0 +1,297 @@
+// The HTTP client against the test network server: what arrives there, what comes back, and how
+// each way of getting no answer is told apart.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "raw_tcp_listener.hpp"
+#include "signaling_server.hpp"
+#include "vez/signaling/server_http_client.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+using fixtures::ServerCertificate;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using Outcome = std::expected<HttpAnswer, HttpFailure>;
+
+Outcome post(const ServerHttpClient& client, std::string url, std::string body = "{}",
+             std::optional<std::string> bearer = std::nullopt) {
+  auto outcome = test_support::run_coroutine([&]() { return client.post_json(url, body, bearer); });
+  if (!outcome) return std::unexpected(HttpFailure(HttpFailure::Receive, "the test gave up waiting"));
+  return std::move(*outcome);
+}
+
+class ServerHttpClientTest : public testing::SignalingServerTest {};
+
+struct AnswerRow {
+  std::string_view name;
+  int status;
+  std::string_view body;
+  std::string_view status_text;
+};
+
+constexpr std::array kAnswers = {
+    AnswerRow{"OkWithJson", 200, R"({"vpnIp":"10.77.0.2"})", "200 OK"},
+    AnswerRow{"NoContent", 204, "", "204 No Content"},
+    AnswerRow{"RedirectIsNotFollowed", 302, "", "302 Found"},
+    AnswerRow{"RefusalBody", 404, R"({"statusCode":404,"message":"Network not found"})", "404 Not Found"},
+    AnswerRow{"ServerErrorWithHtml", 503, "<html><body>down</body></html>", "503 Service Unavailable"},
+    AnswerRow{"UnknownCode", 599, "odd", "599 <unknown status code>"},
+    AnswerRow{"BytesThatAreNotUtf8", 200, "\xff\x00\xfe\r\n{", "200 OK"},
+};
+
+class AnswerTest : public ServerHttpClientTest, public ::testing::WithParamInterface<AnswerRow> {};
+
+TEST_P(AnswerTest, StatusTextAndBodyBytesAsSent) {
+  const auto& row = GetParam();
+  fixtures::ScriptedAnswer answer;
+  answer.path = "/networks/join";
+  answer.status = row.status;
+  answer.body = std::string(row.body);
+  answer.headers = {{"Location", "/elsewhere"}};
+  server().script(answer);
+
+  auto outcome = post(ServerHttpClient(), server().base_url() + "/networks/join");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->status, static_cast<unsigned>(row.status));
+  EXPECT_EQ(outcome->status_text, row.status_text);
+  EXPECT_EQ(outcome->body, row.body);
+  EXPECT_EQ(server().requests_to("/networks/join").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerHttpClientTest, RequestArrivesAsSent) {
+  // Quotes, a non-ASCII name and a line break inside a JSON string: the bytes arrive unchanged.
+  const std::string body = "{\"deviceName\":\"K\xc3\xbc" "che \\\"2\\\"\",\"note\":\"a\\nb\"}";
+  server().script("/networks/sync", 200, "{}");
+  ASSERT_TRUE(post(ServerHttpClient(), server().base_url() + "/networks/sync", body, "tok.en-1"));
+  server().script("/networks/refresh-token", 200, "{}");
+  ASSERT_TRUE(post(ServerHttpClient(), server().base_url() + "/networks/refresh-token", body));
+
+  auto with_token = server().requests_to("/networks/sync");
+  ASSERT_EQ(with_token.size(), 1u);
+  const json& sync = with_token[0];
+  EXPECT_EQ(sync["method"], "POST");
+  EXPECT_EQ(sync["headers"]["content-type"], "application/json");
+  EXPECT_EQ(sync["headers"]["authorization"], "Bearer tok.en-1");
+  EXPECT_EQ(sync["headers"]["host"], fmt::format("127.0.0.2:{}", server().port()));
+  EXPECT_EQ(sync["headers"]["content-length"], std::to_string(body.size()));
+  EXPECT_EQ(sync["body"], body);
+
+  auto without_token = server().requests_to("/networks/refresh-token");
+  ASSERT_EQ(without_token.size(), 1u);
+  EXPECT_FALSE(without_token[0]["headers"].contains("authorization"));
+  EXPECT_EQ(without_token[0]["body"], body);
+}
+
+TEST_F(ServerHttpClientTest, BaseAddressIsUsedAsWritten) {
+  // A base path and a final slash stay: the path then starts with two slashes.
+  server().script("//networks/join", 200, "{}");
+  ASSERT_TRUE(post(ServerHttpClient(), server().base_url() + "/" + "/networks/join"));
+  auto requests = server().requests();
+  ASSERT_FALSE(requests["requests"].empty());
+  EXPECT_EQ(requests["requests"].back()["raw_path"], "//networks/join");
+}
+
+TEST_F(ServerHttpClientTest, JoinAtTheRealServer) {
+  const json request = {{"deviceName", "laptop"},
+                        {"networkName", "testnet"},
+                        {"passwordHash", "testpass"},
+                        {"privateEndpoint", "192.168.1.20:51820"},
+                        {"publicEndpoint", "203.0.113.7:51820"},
+                        {"publicKey", std::string(42, 'Q') + "A="}};
+  auto joined = post(ServerHttpClient(), server().base_url() + "/networks/join", request.dump());
+  ASSERT_TRUE(joined) << joined.error().display();
+  EXPECT_EQ(joined->status_text, "200 OK");
+  const json answer = json::parse(joined->body);
+  EXPECT_TRUE(answer["vpnIp"].is_string());
+  EXPECT_TRUE(answer["accessToken"].is_string());
+
+  auto refused = post(ServerHttpClient(), server().base_url() + "/networks/sync", "{}", "not-a-token");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_text, "401 Unauthorized");
+  EXPECT_EQ(json::parse(refused->body)["message"], "Unauthorized");
+}
+
+TEST_F(ServerHttpClientTest, ClosedPortIsAConnectFailure) {
+  const std::string url = server().base_url() + "/networks/join";
+  server().stop_listening();
+  auto outcome = post(ServerHttpClient(), url);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::Connect);
+  EXPECT_TRUE(outcome.error().is_connect_failure());
+  EXPECT_EQ(outcome.error().display(),
+            fmt::format("could not connect to the server: 127.0.0.2 port {}: Connection refused", server().port()));
+}
+
+TEST_F(ServerHttpClientTest, UnknownNameIsAConnectFailure) {
+  auto outcome = post(ServerHttpClient(), "http://no-such-host.invalid:8080/networks/join");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::Resolve);
+  EXPECT_TRUE(outcome.error().is_connect_failure());
+}
+
+TEST_F(ServerHttpClientTest, HungRequestIsCutByTheWholeLimit) {
+  server().script_hang("/networks/disconnect");
+  HttpClientOptions options;
+  options.limits = {.connect = 5s, .whole = 300ms};
+  auto outcome = post(ServerHttpClient(options), server().base_url() + "/networks/disconnect");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::TimedOut);
+  EXPECT_TRUE(outcome.error().is_connect_failure());
+  EXPECT_EQ(outcome.error().display(), "time limit reached: no complete answer within 300 ms");
+  EXPECT_EQ(server().requests_to("/networks/disconnect").size(), 1u);
+}
+
+TEST_F(ServerHttpClientTest, PerCallLimitsReplaceTheClientsOwn) {
+  server().script_hang("/networks/disconnect");
+  HttpClientOptions options;
+  options.limits = {.connect = 60s, .whole = 60s};
+  const ServerHttpClient client(options);
+  auto outcome = test_support::run_coroutine([&]() {
+    return client.post_json(server().base_url() + "/networks/disconnect", "{}", std::nullopt,
+                            TimeLimits{.connect = 200ms, .whole = 200ms});
+  });
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind(), HttpFailure::TimedOut);
+}
+
+TEST_F(ServerHttpClientTest, SilentServerIsCutByTheConnectLimit) {
+  // The TCP connection opens, the TLS handshake never gets an answer.
+  testing::RawTcpListener silent;
+  HttpClientOptions options;
+  options.limits = {.connect = 250ms, .whole = 30s};
+  auto outcome = post(ServerHttpClient(options), fmt::format("https://127.0.0.2:{}/networks/join", silent.port()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::TimedOut);
+  EXPECT_TRUE(outcome.error().is_connect_failure());
+  EXPECT_EQ(outcome.error().display(), "time limit reached: the TLS handshake did not finish within 250 ms");
+}
+
+struct NoAnswerRow {
+  std::string_view name;
+  std::optional<std::string_view> raw_reply;  // none: the fixture drops the connection
+  HttpFailure::Kind kind;
+};
+
+constexpr std::array kNoAnswers = {
+    NoAnswerRow{"DroppedUnanswered", std::nullopt, HttpFailure::Receive},
+    NoAnswerRow{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", HttpFailure::MalformedAnswer},
+    NoAnswerRow{"CutInTheBody", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"vpn", HttpFailure::Receive},
+};
+
+class NoAnswerTest : public ServerHttpClientTest, public ::testing::WithParamInterface<NoAnswerRow> {};
+
+TEST_P(NoAnswerTest, IsNotAConnectFailure) {
+  const auto& row = GetParam();
+  std::optional<testing::RawTcpListener> raw;
+  std::string url = server().base_url() + "/networks/join";
+  if (row.raw_reply) {
+    raw.emplace(std::string(*row.raw_reply));
+    url = fmt::format("http://127.0.0.2:{}/networks/join", raw->port());
+  } else {
+    server().script_drop("/networks/join");
+  }
+  auto outcome = post(ServerHttpClient(), url);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), row.kind) << outcome.error().display();
+  EXPECT_FALSE(outcome.error().is_connect_failure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, NoAnswerTest, ::testing::ValuesIn(kNoAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RequestRefusalRow {
+  std::string_view name;
+  std::string_view url;
+  std::optional<std::string_view> bearer;
+  std::string_view display;
+};
+
+constexpr std::array kRequestRefusals = {
+    RequestRefusalRow{"WebSocketScheme", "ws://127.0.0.2:1/networks/join", std::nullopt,
+                      "the request cannot be sent: invalid server address: the scheme must be http or https"},
+    RequestRefusalRow{"LineBreakInPath", "http://127.0.0.2:1/a\r\nX: y", std::nullopt,
+                      "the request cannot be sent: invalid server address: the path holds blanks, control "
+                      "characters or non-ASCII characters"},
+    RequestRefusalRow{"LineBreakInToken", "http://127.0.0.2:1/networks/sync", "abc\r\nX-Admin: 1",
+                      "the request cannot be sent: the access token holds characters that a header cannot carry"},
+};
+
+class RequestRefusalTest : public ::testing::TestWithParam<RequestRefusalRow> {};
+
+TEST_P(RequestRefusalTest, NothingIsSent) {
+  const auto& row = GetParam();
+  std::optional<std::string> bearer;
+  if (row.bearer) bearer = std::string(*row.bearer);
+  auto outcome = post(ServerHttpClient(), std::string(row.url), "{}", bearer);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::InvalidRequest);
+  EXPECT_FALSE(outcome.error().is_connect_failure());
+  EXPECT_EQ(outcome.error().display(), row.display);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestRefusalTest, ::testing::ValuesIn(kRequestRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TlsRow {
+  std::string_view name;
+  ServerCertificate certificate;
+  bool trust_test_ca;
+  std::optional<std::string_view> failure;  // none: the request goes through
+};
+
+constexpr std::array kTlsRows = {
+    TlsRow{"TrustedCaAndAddressInCertificate", ServerCertificate::trusted, true, std::nullopt},
+    TlsRow{"SystemStoreDoesNotKnowTheTestCa", ServerCertificate::trusted, false,
+           "TLS handshake with the server failed: certificate verify failed: unable to get local issuer certificate"},
+    TlsRow{"UnknownCa", ServerCertificate::unknown_ca, true,
+           "TLS handshake with the server failed: certificate verify failed: unable to get local issuer certificate"},
+    TlsRow{"CertificateForAnotherHost", ServerCertificate::wrong_host, true,
+           "TLS handshake with the server failed: certificate verify failed: IP address mismatch"},
+};
+
+class TlsTest : public ServerHttpClientTest, public ::testing::WithParamInterface<TlsRow> {};
+
+TEST_P(TlsTest, ChainAndHostAreChecked) {
+  const auto& row = GetParam();
+  HttpClientOptions options;
+  if (row.trust_test_ca) options.extra_ca_file = server().ca_file();
+  server().script("/networks/join", 200, R"({"ok":true})");
+  auto outcome = post(ServerHttpClient(options), server().https_url(row.certificate) + "/networks/join");
+  if (!row.failure) {
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->body, R"({"ok":true})");
+    return;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::TlsHandshake);
+  EXPECT_TRUE(outcome.error().is_connect_failure());
+  EXPECT_EQ(outcome.error().display(), *row.failure);
+  EXPECT_TRUE(server().requests_to("/networks/join").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsTest, ::testing::ValuesIn(kTlsRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerHttpClientTest, MissingCaFileFailsBeforeAnyConnection) {
+  HttpClientOptions options;
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  auto outcome = post(ServerHttpClient(options), server().https_url() + "/networks/join");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), HttpFailure::TlsHandshake);
+}
+
+}  // namespace
+}  // namespace vez

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string_view>
+
+#include "vez/signaling/server_url.hpp"
+#include "vez/signaling/websocket_url.hpp"
+
+namespace vez {
+namespace {
+
+struct AcceptedUrl {
+  std::string_view name;
+  std::string_view url;
+  UrlScheme scheme;
+  std::string_view host;
+  bool host_is_address;
+  std::uint16_t port;
+  std::string_view target;
+  std::string_view host_header;
+};
+
+constexpr std::array kAccepted = {
+    AcceptedUrl{"HttpsNameDefaultPort", "https://vpn.example.com", UrlScheme::Https, "vpn.example.com", false, 443, "/",
+                "vpn.example.com"},
+    AcceptedUrl{"HttpNameDefaultPort", "http://vpn.example.com/networks/join", UrlScheme::Http, "vpn.example.com",
+                false, 80, "/networks/join", "vpn.example.com"},
+    AcceptedUrl{"SchemeLetterCaseIgnored", "HTTPS://Vpn.Example.com:8443/x", UrlScheme::Https, "Vpn.Example.com",
+                false, 8443, "/x", "Vpn.Example.com:8443"},
+    AcceptedUrl{"Ipv4WithPortAndBasePath", "http://127.0.0.2:8080/api/networks/sync", UrlScheme::Http, "127.0.0.2",
+                true, 8080, "/api/networks/sync", "127.0.0.2:8080"},
+    AcceptedUrl{"Ipv6InBrackets", "https://[fd00::1]:9443/p", UrlScheme::Https, "fd00::1", true, 9443, "/p",
+                "[fd00::1]:9443"},
+    AcceptedUrl{"TrailingSlashGivesDoubleSlash", "http://h//networks/join", UrlScheme::Http, "h", false, 80,
+                "//networks/join", "h"},
+    AcceptedUrl{"QueryKeptWithTheTarget", "wss://h/ws/network?token=a%20b", UrlScheme::Wss, "h", false, 443,
+                "/ws/network?token=a%20b", "h"},
+    AcceptedUrl{"QueryWithoutPath", "ws://h:81?x=1", UrlScheme::Ws, "h", false, 81, "/?x=1", "h:81"},
+};
+
+class AcceptedUrlTest : public ::testing::TestWithParam<AcceptedUrl> {};
+
+TEST_P(AcceptedUrlTest, SplitsIntoItsParts) {
+  const auto& row = GetParam();
+  auto url = parse_server_url(row.url);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->scheme, row.scheme);
+  EXPECT_EQ(url->host, row.host);
+  EXPECT_EQ(url->host_is_address, row.host_is_address);
+  EXPECT_EQ(url->port, row.port);
+  EXPECT_EQ(url->target, row.target);
+  EXPECT_EQ(url->host_header(), row.host_header);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, AcceptedUrlTest, ::testing::ValuesIn(kAccepted),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedUrl {
+  std::string_view name;
+  std::string_view url;
+  std::string_view reason;
+};
+
+constexpr std::array kRefused = {
+    RefusedUrl{"NoScheme", "vpn.example.com/networks", "the address does not start with a scheme such as https://"},
+    RefusedUrl{"OtherScheme", "ftp://h/x", "the scheme \"ftp\" is not supported"},
+    RefusedUrl{"NoHost", "https:///networks/join", "the address names no host"},
+    RefusedUrl{"UserAndPassword", "https://user:secret@h/", "the address must not carry a user name or password"},
+    RefusedUrl{"PortZero", "http://h:0/", "\"0\" is not a port number from 1 to 65535"},
+    RefusedUrl{"PortTooLarge", "http://h:65536/", "\"65536\" is not a port number from 1 to 65535"},
+    RefusedUrl{"PortNotANumber", "http://h:8o/", "\"8o\" is not a port number from 1 to 65535"},
+    RefusedUrl{"EmptyPort", "http://h:/", "\"\" is not a port number from 1 to 65535"},
+    RefusedUrl{"Ipv6WithoutBrackets", "http://fd00::1/", "\":1\" is not a port number from 1 to 65535"},
+    RefusedUrl{"UnclosedBracket", "http://[fd00::1/", "the IPv6 address lacks its closing bracket"},
+    RefusedUrl{"BracketsAroundName", "http://[host]/", "\"host\" is not an IPv6 address"},
+    RefusedUrl{"Ipv6ZoneId", "http://[fe80::1%25eth0]/", "\"fe80::1%25eth0\" is not an IPv6 address"},
+    RefusedUrl{"BlankInHost", "http://my host/", "the host name holds characters that a host name cannot have"},
+    RefusedUrl{"LineBreakInPath", "http://h/a\r\nX-Injected: 1",
+               "the path holds blanks, control characters or non-ASCII characters"},
+    RefusedUrl{"BlankInPath", "http://h/a b", "the path holds blanks, control characters or non-ASCII characters"},
+    RefusedUrl{"NonAsciiInPath", "http://h/\xc3\xa4", "the path holds blanks, control characters or non-ASCII characters"},
+    RefusedUrl{"Fragment", "http://h/#/networks/join", "the address must not carry a fragment ('#')"},
+};
+
+class RefusedUrlTest : public ::testing::TestWithParam<RefusedUrl> {};
+
+TEST_P(RefusedUrlTest, SaysWhatIsWrong) {
+  const auto& row = GetParam();
+  auto url = parse_server_url(row.url);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, RefusedUrlTest, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WebSocketBase {
+  std::string_view name;
+  std::string_view server_url;
+  std::string_view websocket_base;
+};
+
+constexpr std::array kWebSocketBases = {
+    WebSocketBase{"HttpsBecomesWss", "https://vpn.example.com:8443/api", "wss://vpn.example.com:8443/api"},
+    WebSocketBase{"HttpBecomesWs", "http://127.0.0.2:8080", "ws://127.0.0.2:8080"},
+    WebSocketBase{"WssStays", "wss://h", "wss://h"},
+    WebSocketBase{"WsStays", "ws://h", "ws://h"},
+    WebSocketBase{"TrailingSlashStays", "https://h/", "wss://h/"},
+    WebSocketBase{"EveryOccurrenceReplaced", "https://h/?next=http://x", "wss://h/?next=ws://x"},
+    WebSocketBase{"OtherSchemeUnchanged", "ftp://h", "ftp://h"},
+};
+
+class WebSocketBaseTest : public ::testing::TestWithParam<WebSocketBase> {};
+
+TEST_P(WebSocketBaseTest, TurnsHttpSchemesIntoWebSocketSchemes) {
+  EXPECT_EQ(websocket_base_url(GetParam().server_url), GetParam().websocket_base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, WebSocketBaseTest, ::testing::ValuesIn(kWebSocketBases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SignalingSocketUrl, TokenIsOneQueryValue) {
+  // A token made of URL-safe Base64 and dots travels unchanged.
+  EXPECT_EQ(signaling_socket_url("wss://h", "eyJh.bGc-_~9"), "wss://h/ws/network?token=eyJh.bGc-_~9");
+  // Everything that could end the value, the query or the request line is encoded.
+  EXPECT_EQ(signaling_socket_url("ws://h/", "a&b=c#d e+f/\r\n%"),
+            "ws://h//ws/network?token=a%26b%3Dc%23d%20e%2Bf%2F%0D%0A%25");
+  EXPECT_EQ(percent_encode_query_value("\xc3\xa4"), "%C3%A4");
+  EXPECT_EQ(percent_encode_query_value(""), "");
+}
+
+}  // namespace
+}  // namespace vez
