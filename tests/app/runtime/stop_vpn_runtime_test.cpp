@@ -1,0 +1,174 @@
+// The stop routine without a network server: the session ended (pipeline cancelled, its UDP port
+// and its adapter free at once), the cells reset or kept, and the disconnect skipped when the
+// stored configuration names no network and password.
+#include "vez/runtime/stop_vpn_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "captured_log.hpp"
+#include "config_test_support.hpp"
+#include "pipeline_fakes.hpp"
+#include "vez/config/config_file.hpp"
+#include "vez/config/defaults.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/crypto/key_pair.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::run_coroutine;
+
+// A UDP port that nothing uses at the moment.
+std::uint16_t free_udp_port() {
+  asio::io_context context;
+  asio::ip::udp::socket probe(context, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
+}
+
+std::vector<std::string> messages(const testing::CapturedLog& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) out.push_back(line.message);
+  return out;
+}
+
+class StopTest : public testing::ConfigFolderTest {
+ protected:
+  void SetUp() override {
+    ConfigFolderTest::SetUp();
+    state_ = AppState::in_folder(dir_);
+    replace(state_.listen_port, std::uint16_t{40001});
+    replace(state_.nat_type, std::string("Cone"));
+    replace(state_.is_cgnat, false);
+    replace(state_.public_endpoint, std::string("203.0.113.7:40001"));
+    replace(state_.access_token, std::string("access"));
+    replace(state_.refresh_token, std::string("refresh"));
+    std::lock_guard names(state_.peer_names->lock);
+    state_.peer_names->value["10.77.0.2"] = "desk";
+  }
+
+  void save_config(std::optional<std::string> network_name, std::optional<std::string> password) {
+    const KeyPair keys = generate_keypair();
+    NodeConfig config = new_node_config("secret", keys.public_key);
+    config.signaling_server_url = "http://127.0.0.2:9";
+    config.network_name = std::move(network_name);
+    config.network_password = std::move(password);
+    ASSERT_TRUE(save_config_file(config_path(), config));
+  }
+
+  // Reset where the stop resets, kept where it keeps.
+  void expect_cells_after_a_stop() const {
+    EXPECT_FALSE(state_.runtime->value.has_value());
+    EXPECT_EQ(copy_of(state_.listen_port), 51820);
+    EXPECT_FALSE(copy_of(state_.nat_type));
+    EXPECT_FALSE(copy_of(state_.is_cgnat));
+    EXPECT_EQ(copy_of(state_.public_endpoint), "203.0.113.7:40001");
+    EXPECT_EQ(copy_of(state_.peer_names).at("10.77.0.2"), "desk");
+    EXPECT_EQ(copy_of(state_.access_token), "access");
+    EXPECT_EQ(copy_of(state_.refresh_token), "refresh");
+  }
+
+  AppState state_;
+  testing::CapturedLog log_;
+};
+
+TEST_F(StopTest, EndsTheSessionAndFreesItsPortAndAdapterAtOnce) {
+  const std::uint16_t port = free_udp_port();
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    auto bound = co_await UdpTransport::bind(port);
+    EXPECT_TRUE(bound);
+    if (!bound) co_return;
+    std::shared_ptr<UdpTransport> transport = *bound;
+    const KeyPair keys = generate_keypair();
+    auto encryptor = std::make_shared<PacketEncryptor>(KeyStore(keys.secret, keys.public_key));
+    auto tun = std::make_shared<testing::FakeTun>(context);
+    tun->ignore_cancellation = false;  // as the adapter manager: a cancelled read ends at once
+    EventLoopHandle handle = co_await start_event_loop(tun, transport, encryptor, std::make_shared<NoopPort>(), RoutingTable());
+    const CancellationToken token = handle.cancel_token;
+    {
+      std::lock_guard guard(state_.runtime->lock);
+      state_.runtime->value.emplace(RunningSession{std::move(handle), encryptor, transport});
+    }
+    const std::weak_ptr<testing::FakeTun> adapter = tun;
+    tun.reset();
+    // A session task (relay registration, network change) still holds the transport.
+    const std::shared_ptr<UdpTransport> held_by_a_task = transport;
+    transport.reset();
+
+    co_await stop_vpn_runtime(state_);
+
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(adapter.expired()) << "the loops still hold the adapter after the stop";
+    auto again = co_await UdpTransport::bind(port);
+    EXPECT_TRUE(again) << "port " << port << " is still taken: " << again.error().display();
+    const std::vector<std::uint8_t> datagram{1};
+    const Endpoint somewhere = *parse_socket_address("127.0.0.2:9");
+    auto send = co_await held_by_a_task->send_to(datagram, somewhere);
+    EXPECT_FALSE(send) << "the stopped session's socket still sends";
+  });
+  ASSERT_TRUE(done);
+  expect_cells_after_a_stop();
+  const auto lines = messages(log_);
+  EXPECT_EQ(std::ranges::count(lines, "Stopping VPN runtime..."), 1);
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Sending disconnect"); }), 0);
+}
+
+TEST_F(StopTest, WithoutANetworkAndPasswordNothingIsSentAndNothingLogged) {
+  enum class Stored { nothing, name_only, password_only, unreadable_file };
+  struct Case {
+    const char* name;
+    Stored stored;
+  };
+  const std::vector<Case> cases{
+      {"no_configuration_file", Stored::nothing},
+      {"network_name_without_password", Stored::name_only},
+      {"password_without_network_name", Stored::password_only},
+      {"unreadable_configuration_file", Stored::unreadable_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_path());
+    switch (c.stored) {
+      case Stored::nothing: break;
+      case Stored::name_only: save_config("office", std::nullopt); break;
+      case Stored::password_only: save_config(std::nullopt, "pw"); break;
+      case Stored::unreadable_file: testing::write_file(config_path(), "not a sealed configuration"); break;
+    }
+    replace(state_.nat_type, std::string("Symmetric"));
+    replace(state_.is_cgnat, true);
+    replace(state_.listen_port, std::uint16_t{40002});
+    const auto file_before = testing::read_file(config_path());
+    const auto lines_before = log_.lines().size();
+
+    ASSERT_TRUE(run_coroutine([&]() -> Task<void> { co_await stop_vpn_runtime(state_); }));
+
+    expect_cells_after_a_stop();
+    EXPECT_EQ(log_.lines().size(), lines_before) << "no session, no request: no log line";
+    EXPECT_EQ(testing::read_file(config_path()), file_before) << "the stop only reads the configuration";
+  }
+}
+
+TEST_F(StopTest, AServerThatCannotBeReachedIsLoggedAndTheStopCompletes) {
+  save_config("office", "pw");  // the server address is a closed port
+  ASSERT_TRUE(run_coroutine([&]() -> Task<void> { co_await stop_vpn_runtime(state_); }));
+  expect_cells_after_a_stop();
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].message, "Sending disconnect event to signaling server at http://127.0.0.2:9/networks/disconnect...");
+  EXPECT_EQ(lines[1].level, log::Level::Error);
+  EXPECT_TRUE(lines[1].message.starts_with("Failed to send disconnect event to signaling server: ")) << lines[1].message;
+  for (const auto& line : lines) EXPECT_EQ(line.target, "ostrel_vpn");
+}
+
+}  // namespace
+}  // namespace vez
