@@ -73,6 +73,10 @@ class RoutingTable {
   void set_relay_endpoint(std::optional<Endpoint> endpoint);
   std::optional<Endpoint> get_relay_endpoint() const;
 
+  // The time source of every instant the table stores (last_seen, direct activity); whoever
+  // measures the age of such an instant reads this clock.
+  const std::shared_ptr<const MonotonicClock>& clock() const { return clock_; }
+
   // Stores now as the peer's last direct datagram.
   void record_direct_activity(const PeerId& peer_id);
   // True while the peer's last direct datagram is less than 30 whole seconds old (an instant in
