@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "vez/domain/errors.hpp"
 #include "vez/domain/peer_id.hpp"
@@ -27,6 +29,51 @@ TEST(VpnIpTest, TextAndDiagnosticForms) {
   EXPECT_FALSE(VpnIp::parse("10.0.0"));
   EXPECT_FALSE(VpnIp::parse("10.0.0.256"));
   EXPECT_FALSE(VpnIp::parse("::1"));
+}
+
+TEST(VpnIpTest, OnlyAWholeDottedQuadParses) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<std::array<std::uint8_t, 4>> bytes;
+  };
+  const std::array cases{
+      Case{"lowest", "0.0.0.0"sv, {{0, 0, 0, 0}}},
+      Case{"highest", "255.255.255.255"sv, {{255, 255, 255, 255}}},
+      Case{"mixed_widths", "10.200.3.45"sv, {{10, 200, 3, 45}}},
+      Case{"nul_then_junk", "10.0.0.1\0junk"sv, std::nullopt},
+      Case{"trailing_nul", "10.0.0.1\0"sv, std::nullopt},
+      Case{"nul_inside_a_number", "10.0\0.0.1"sv, std::nullopt},
+      Case{"three_parts", "10.0.0"sv, std::nullopt},
+      Case{"five_parts", "10.0.0.1.2"sv, std::nullopt},
+      Case{"trailing_dot", "10.0.0.1."sv, std::nullopt},
+      Case{"empty_part", "10..0.1"sv, std::nullopt},
+      Case{"number_too_large", "10.0.0.256"sv, std::nullopt},
+      Case{"four_digits", "10.0.0.1000"sv, std::nullopt},
+      Case{"leading_zero", "10.0.0.01"sv, std::nullopt},
+      Case{"octal_looking", "010.0.0.1"sv, std::nullopt},
+      Case{"leading_blank", " 10.0.0.1"sv, std::nullopt},
+      Case{"trailing_blank", "10.0.0.1 "sv, std::nullopt},
+      Case{"trailing_line_feed", "10.0.0.1\n"sv, std::nullopt},
+      Case{"with_port", "10.0.0.1:51820"sv, std::nullopt},
+      Case{"with_prefix", "10.0.0.1/24"sv, std::nullopt},
+      Case{"sign", "+10.0.0.1"sv, std::nullopt},
+      Case{"hex_number", "0x0a.0.0.1"sv, std::nullopt},
+      Case{"one_number", "167772161"sv, std::nullopt},
+      Case{"ipv6", "::1"sv, std::nullopt},
+      Case{"mapped_ipv6", "::ffff:10.0.0.1"sv, std::nullopt},
+      Case{"empty", ""sv, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = VpnIp::parse(c.text);
+    ASSERT_EQ(parsed.has_value(), c.bytes.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->bytes(), *c.bytes);
+      EXPECT_EQ(parsed->to_string(), c.text);  // an accepted text is its own canonical form
+    }
+  }
 }
 
 TEST(PeerIdTest, NewIdsAreRandomVersionFourInCanonicalText) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "captured_log.hpp"
@@ -74,8 +75,9 @@ Task<Endpoint> seen_from_loopback(UdpTransport& transport) {
 }
 
 TEST(StunServersTest, ResolvesHostAndPortTexts) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     std::string expected;  // the endpoints, or the failure's text
   };
   const std::vector<Case> cases{
@@ -85,6 +87,9 @@ TEST(StunServersTest, ResolvesHostAndPortTexts) {
       {"127.0.0.2:", "invalid port value"},
       {"127.0.0.2:34x", "invalid port value"},
       {"127.0.0.2", "invalid socket address"},
+      // The name is the whole text before the port, not the part up to a NUL.
+      {"127.0.0.2\0junk:3478"sv, "invalid socket address"},
+      {"127.0.0.2:3478\0"sv, "invalid socket address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

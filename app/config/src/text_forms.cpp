@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
+#include "vez/domain/vpn_ip.hpp"
+
 namespace vez {
 namespace {
 
@@ -97,6 +99,8 @@ std::expected<PeerId, std::string> parse_peer_id_text(std::string_view text) {
 }
 
 std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  // The system's address parsers stop at a NUL: the whole text must be the address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
@@ -119,10 +123,10 @@ std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_v
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto address = boost::asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  auto address = VpnIp::parse(text.substr(0, colon));
   auto port = parse_port(text.substr(colon + 1));
-  if (ec || !port) return std::nullopt;
-  return boost::asio::ip::udp::endpoint(address, *port);
+  if (!address || !port) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(address->address(), *port);
 }
 
 std::string format_socket_address(const boost::asio::ip::udp::endpoint& endpoint) {

@@ -14,7 +14,10 @@ namespace asio = boost::asio;
 
 Task<std::expected<std::vector<Endpoint>, std::string>> resolve_server(std::string_view text) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) co_return std::unexpected(std::string("invalid socket address"));
+  // The resolver would read the name only up to a NUL: such a text names nothing.
+  if (colon == std::string_view::npos || text.find('\0') != std::string_view::npos) {
+    co_return std::unexpected(std::string("invalid socket address"));
+  }
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   std::uint16_t port = 0;

@@ -153,6 +153,11 @@ TEST_F(ConfigFileTest, FilesThatDoNotLoadAreErrorsAndStayAsTheyWere) {
                      "Failed to receive packet: Failed to parse config: EOF while parsing a value at line 1 column 11"},
       UnreadableCase{"plain JSON without routes", R"({"private_key_base64":"k","public_key":"AAAA"})",
                      "Failed to receive packet: Failed to parse config: missing field `routes` at line 1 column 46"},
+      UnreadableCase{"plain JSON whose route address has a NUL and more after it",
+                     R"({"private_key_base64":"k","public_key":"AAAA","routes":[{"vpn_ip":"10.0.0.1\u0000junk",)"
+                     R"("peer_id":"0123abcd-89ab-4def-8123-456789abcdef","pub_key":"AAAA","endpoint":null}]})",
+                     "Failed to receive packet: Failed to parse config: invalid IPv4 address syntax at line 1 column "
+                     "67"},
       UnreadableCase{"plain JSON after a form feed", "\f{}",
                      "Failed to receive packet: Failed to parse config: expected value at line 1 column 1"},
   };

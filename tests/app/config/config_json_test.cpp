@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <string>
+#include <string_view>
 
 #include "vez/config/text_forms.hpp"
 
@@ -192,6 +193,26 @@ TEST(ConfigJsonTest, EndpointForms) {
   }
 }
 
+TEST(ConfigJsonTest, EndpointWithAnEmbeddedNulIsNoAddress) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view text;
+  };
+  const std::array cases{
+      Case{"nul_junk_before_port", "192.0.2.7\0junk:51820"sv},
+      Case{"nul_before_port", "192.0.2.7\0:51820"sv},
+      Case{"nul_after_port", "192.0.2.7:51820\0"sv},
+      Case{"nul_inside_ipv6", "[2001:db8::1\0ff]:443"sv},
+      Case{"nul_after_ipv6_scope", "[fe80::1%7\0]:9"sv},
+      Case{"nul_after_ipv6_port", "[2001:db8::1]:443\0"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_socket_address(c.text));
+  }
+}
+
 TEST(ConfigJsonTest, ArrayFormOfTheRecord) {
   auto nine = read_config_json(R"(["k","AAAA","net",null,"https://s.example",)"
                                R"([["10.0.0.2","0123abcd89ab4def8123456789abcdef","AAAA",null]],null,"r:1",1400])");
@@ -286,6 +307,9 @@ const ReadFault kReadFaults[] = {
     {"PeerIdBadDigit", R"({"routes":[{"peer_id":"0123abcd-89ab-4def-8123-456789abcdeg"}]})",
      "invalid UUID: expected groups of 8-4-4-4-12 hex digits at line 1 column 23"},
     {"EndpointNoPort", R"({"routes":[{"endpoint":"1.2.3.4"}]})", "invalid socket address syntax at line 1 column 24"},
+    {"VpnIpWithNul", R"({"routes":[{"vpn_ip":"10.0.0.1\u0000junk"}]})", "invalid IPv4 address syntax at line 1 column 22"},
+    {"EndpointWithNul", R"({"routes":[{"endpoint":"1.2.3.4\u0000junk:5"}]})",
+     "invalid socket address syntax at line 1 column 24"},
     // The array form.
     {"ArrayTooShort", R"(["k","AAAA",null])",
      "invalid length 3, expected struct NodeConfig with 11 elements at line 1 column 17"},

@@ -24,7 +24,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
 // Hex digits in either case.
 std::expected<PeerId, std::string> parse_peer_id_text(std::string_view text);
 
-// "a.b.c.d:port" or "[v6]:port" (a numeric scope id as "%n" inside the brackets).
+// "a.b.c.d:port" or "[v6]:port" (a numeric scope id as "%n" inside the brackets); the whole text
+// or nothing (a NUL, a blank or anything after the port makes it no address).
 std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 std::string format_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
 

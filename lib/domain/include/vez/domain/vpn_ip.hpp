@@ -20,7 +20,8 @@ class VpnIp {
   explicit VpnIp(const boost::asio::ip::address_v4& address) : bytes_(address.to_bytes()) {}
   constexpr explicit VpnIp(std::array<std::uint8_t, 4> bytes) : bytes_(bytes) {}
 
-  // Parses a dotted quad; none for anything else.
+  // Parses a dotted quad: the whole text is four decimal numbers 0 to 255, without leading zeros,
+  // separated by single dots. None for anything else (blanks, a NUL, a port, more digits).
   static std::optional<VpnIp> parse(std::string_view text);
 
   boost::asio::ip::address_v4 address() const { return boost::asio::ip::address_v4(bytes_); }
