@@ -2,7 +2,8 @@
 // A running session for the session-task tests: a real UDP transport on a free port, the
 // pipeline over an adapter that never yields a packet, the encryptor beside it, all stored in the
 // state's `runtime` cell as a join stores them. The transport the pipeline sends through records
-// every datagram (bytes and destination) before it goes out on the real socket.
+// every datagram (bytes and destination) before it goes out on the real socket (loopback
+// destinations only).
 //
 // In the coroutines here, values are built into named locals before a co_await rather than as
 // temporaries inside the awaited expression.
@@ -51,7 +52,9 @@ struct SentDatagram {
   Endpoint destination;
 };
 
-// The real socket underneath, with a record of what went out through it.
+// The real socket underneath, with a record of what went out through it. Only datagrams to
+// loopback destinations go out on the socket; others (the documentation addresses of the cases,
+// the broadcast address) are recorded only, so that nothing leaves this machine.
 class RecordingTransport final : public Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<UdpTransport> inner) : inner_(std::move(inner)) {}
@@ -61,6 +64,7 @@ class RecordingTransport final : public Transport {
       std::lock_guard guard(mutex_);
       sent_.push_back({Bytes(data.begin(), data.end()), destination});
     }
+    if (!destination.address().is_loopback()) co_return NetworkResult<void>{};
     co_return co_await inner_->send_to(data, destination);
   }
   Task<NetworkResult<Received>> receive(std::span<std::uint8_t> buffer) override {
