@@ -17,6 +17,7 @@
 #include "vez/signaling/join_request.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/signaling/server_json.hpp"
+#include "vez/transport/stun_servers.hpp"
 
 namespace vez::testing {
 
