@@ -14,7 +14,6 @@
 
 #include "captured_log.hpp"
 #include "signaling_test_support.hpp"
-#include "vez/async/async_queue.hpp"
 #include "vez/async/spawn.hpp"
 #include "vez/fixtures/network_server.hpp"
 #include "vez/test_support/run_coroutine.hpp"
@@ -29,22 +28,8 @@ using test_support::run_coroutine;
 using testing::Ended;
 using testing::eventually;
 using testing::FakeStunServer;
+using testing::ChangeTrigger;
 using testing::NetworkPeer;
-
-// Address changes on the test's command.
-struct ChangeTrigger {
-  std::shared_ptr<AsyncQueue<int>> changes = std::make_shared<AsyncQueue<int>>(16);
-  std::shared_ptr<std::atomic<int>> waits = std::make_shared<std::atomic<int>>(0);
-
-  void fire() const { changes->try_push(1); }
-  std::function<Task<bool>()> wait() const {
-    return [changes = changes, waits = waits]() -> Task<bool> {
-      ++*waits;
-      const auto change = co_await changes->pop();
-      co_return change.has_value();
-    };
-  }
-};
 
 std::set<std::string> route_addresses(const RoutingTable& table) {
   std::set<std::string> out;

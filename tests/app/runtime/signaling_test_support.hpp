@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fake_stun_server.hpp"
+#include "vez/async/async_queue.hpp"
 #include "session_fixture.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
@@ -61,5 +62,20 @@ inline Task<nlohmann::json> join_at(std::string server_url, std::string own_key_
   if (!json) throw std::runtime_error("join answer is not JSON: " + answer->body);
   co_return *json;
 }
+
+// Address changes on the test's command, for the network-change task's wait.
+struct ChangeTrigger {
+  std::shared_ptr<AsyncQueue<int>> changes = std::make_shared<AsyncQueue<int>>(16);
+  std::shared_ptr<std::atomic<int>> waits = std::make_shared<std::atomic<int>>(0);
+
+  void fire() const { changes->try_push(1); }
+  std::function<Task<bool>()> wait() const {
+    return [changes = changes, waits = waits]() -> Task<bool> {
+      ++*waits;
+      const auto change = co_await changes->pop();
+      co_return change.has_value();
+    };
+  }
+};
 
 }  // namespace vez::testing
