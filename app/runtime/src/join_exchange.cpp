@@ -8,6 +8,7 @@
 
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/runtime/endpoint_policy.hpp"
 #include "vez/runtime/relay_endpoint.hpp"
 #include "vez/services/error_log.hpp"
 #include "vez/signaling/api_log_tag.hpp"
@@ -19,26 +20,6 @@ namespace vez {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_vpn";
-
-// Two endpoints are on the same IP address when both are IPv4 or both IPv6 with equal bytes
-// (ports, flow information and scope identifiers are not compared).
-bool same_ip_address(const Endpoint& a, const Endpoint& b) {
-  const auto x = a.address();
-  const auto y = b.address();
-  if (x.is_v4() && y.is_v4()) return x.to_v4() == y.to_v4();
-  if (x.is_v6() && y.is_v6()) return x.to_v6().to_bytes() == y.to_v6().to_bytes();
-  return false;
-}
-
-// The LAN endpoint rule: a peer behind the same public address is reached at its private
-// endpoint, when it reported a usable one.
-Endpoint choose_peer_endpoint(const Endpoint& peer_public, const std::optional<std::string>& private_text,
-                              const std::optional<Endpoint>& own_public) {
-  if (!own_public || !same_ip_address(*own_public, peer_public) || !private_text) return peer_public;
-  const auto private_endpoint = parse_socket_address(*private_text);
-  if (!private_endpoint || private_endpoint->address().is_unspecified()) return peer_public;
-  return *private_endpoint;
-}
 
 // A peer's key: the decoded bytes cut after 32, or filled up with zero bytes to 32.
 std::vector<std::uint8_t> key_of_32_bytes(std::vector<std::uint8_t> decoded) {
@@ -61,7 +42,7 @@ void apply_join_peer(const JoinExchange& exchange, const PeerInfo& peer) {
   const auto public_endpoint = parse_socket_address(*peer.public_endpoint);
   if (!vpn_ip || !public_endpoint) return;
   const Endpoint endpoint =
-      choose_peer_endpoint(*public_endpoint, peer.private_endpoint, exchange.own_public_endpoint);
+      choose_peer_endpoint(*public_endpoint, peer.private_endpoint.value_or(""), exchange.own_public_endpoint);
   auto decoded = decode_base64(*peer.public_key);
   if (!decoded) return;
   const std::vector<std::uint8_t> key = key_of_32_bytes(std::move(*decoded));

@@ -34,8 +34,11 @@ std::string duration_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-asio::awaitable<std::expected<void, ConnectFailure>> open_tcp(beast::tcp_stream& stream, const ServerUrl& url,
-                                                              Deadline deadline) {
+namespace {
+
+// The host's addresses, IPv4 first; the resolution races the deadline.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, ConnectFailure>> resolve(const ServerUrl& url,
+                                                                                    Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
@@ -52,9 +55,25 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_tcp(beast::tcp_stream&
   if (resolve_error) {
     co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Resolve, fmt::format("{}: {}", host, resolve_error.message())});
   }
-  const std::vector<tcp::endpoint> endpoints = ipv4_first(results);
+  std::vector<tcp::endpoint> endpoints = ipv4_first(results);
   if (endpoints.empty()) {
     co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Resolve, fmt::format("{}: no address", host)});
+  }
+  co_return endpoints;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ConnectFailure>> open_tcp(beast::tcp_stream& stream, const ServerUrl& url,
+                                                              Deadline deadline) {
+  // An address needs no resolution (and no resolver thread).
+  std::vector<tcp::endpoint> endpoints;
+  if (url.host_is_address) {
+    endpoints.emplace_back(asio::ip::make_address(url.host), url.port);
+  } else {
+    auto resolved = co_await resolve(url, deadline);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    endpoints = std::move(*resolved);
   }
 
   stream.expires_at(deadline);

@@ -2,7 +2,7 @@
 // Opening a connection to the network server before a deadline: name resolution (IPv4 addresses
 // tried first), TCP connection, and for TLS the handshake with the server's identity checked.
 // Shared by the HTTP client and the signaling socket. Every function here must run on a strand
-// (or a one-thread context): the resolution races a timer.
+// (or a one-thread context): the name resolution races a timer.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

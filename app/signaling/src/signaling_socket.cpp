@@ -62,9 +62,12 @@ std::string close_text(const websocket::close_reason& reason) {
                      detail::quote_text(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
-// How an operation on an open socket failed.
-SignalingSocketError socket_failure(const boost::system::error_code& error, const websocket::close_reason& reason) {
-  if (error == websocket::error::closed) return {SignalingSocketError::Closed, close_text(reason)};
+// How an operation on an open socket failed. Once a Close message has gone out or come in, the
+// socket counts as closed: a read that waited during our close ends as aborted, and shutting the
+// TCP connection afterwards may fail (the server may reset it as soon as it has our answer).
+SignalingSocketError socket_failure(const boost::system::error_code& error, bool closing,
+                                    const websocket::close_reason& reason) {
+  if (error == websocket::error::closed || closing) return {SignalingSocketError::Closed, close_text(reason)};
   if (error == asio::error::eof || error == beast::http::error::end_of_stream ||
       error == asio::ssl::error::stream_truncated) {
     return {SignalingSocketError::EndOfStream};
@@ -100,13 +103,18 @@ template <typename Next>
 struct StreamState final : SignalingSocket::State {
   template <typename... Args>
   explicit StreamState(Strand executor, std::shared_ptr<asio::ssl::context> context_in, Args&&... next)
-      : State(executor), context(std::move(context_in)), ws(std::forward<Args>(next)...) {}
+      : State(executor), context(std::move(context_in)), ws(std::forward<Args>(next)...) {
+    // Runs inside a read, on the strand.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closing = true;
+    });
+  }
 
   asio::awaitable<Outcome<std::string>> read_text() override {
     for (;;) {
       beast::flat_buffer buffer;
       auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (error) co_return std::unexpected(socket_failure(error, ws.reason()));
+      if (error) co_return std::unexpected(socket_failure(error, closing, ws.reason()));
       if (ws.got_text()) co_return beast::buffers_to_string(buffer.data());
     }
   }
@@ -116,17 +124,23 @@ struct StreamState final : SignalingSocket::State {
     if (!guard) co_return std::unexpected(SignalingSocketError(SignalingSocketError::Transport, guard.error().message()));
     ws.text(true);
     auto [error, size] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::unexpected(socket_failure(error, ws.reason()));
+    if (error) co_return std::unexpected(socket_failure(error, closing, ws.reason()));
     co_return Outcome<void>{};
   }
 
   asio::awaitable<Outcome<void>> close() override {
     auto guard = co_await write_lock.lock();
     if (!guard) co_return std::unexpected(SignalingSocketError(SignalingSocketError::Transport, guard.error().message()));
+    closing = true;
     auto [error] = co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
     if (error) {
       drop();
-      co_return std::unexpected(socket_failure(error, ws.reason()));
+      if (error == beast::error::timeout) {
+        co_return std::unexpected(SignalingSocketError(
+            SignalingSocketError::TimedOut, fmt::format("the server did not answer the Close message within {}",
+                                                        duration_text(close_limit))));
+      }
+      co_return std::unexpected(socket_failure(error, false, ws.reason()));
     }
     co_return Outcome<void>{};
   }
@@ -139,6 +153,9 @@ struct StreamState final : SignalingSocket::State {
   // Kept for the TLS stream's lifetime (null for plain connections).
   std::shared_ptr<asio::ssl::context> context;
   websocket::stream<Next> ws;
+  // A Close message has come in, or close() has begun to send ours.
+  bool closing = false;
+  std::chrono::milliseconds close_limit{0};
 };
 
 using PlainState = StreamState<beast::tcp_stream>;
@@ -173,6 +190,7 @@ asio::awaitable<Outcome<void>> open_handshake(StateType& state, const ServerUrl&
 
   limits.handshake_timeout = options.close_limit;  // from now on: the closing handshake's limit
   ws.set_option(limits);
+  state.close_limit = options.close_limit;
   co_return Outcome<void>{};
 }
 

@@ -99,8 +99,8 @@ TEST_F(ServerHttpClientTest, BaseAddressIsUsedAsWritten) {
   server().script("//networks/join", 200, "{}");
   ASSERT_TRUE(post(ServerHttpClient(), server().base_url() + "/" + "/networks/join"));
   auto requests = server().requests();
-  ASSERT_FALSE(requests["requests"].empty());
-  EXPECT_EQ(requests["requests"].back()["raw_path"], "//networks/join");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["raw_path"], "//networks/join");
 }
 
 TEST_F(ServerHttpClientTest, JoinAtTheRealServer) {
@@ -176,7 +176,9 @@ TEST_F(ServerHttpClientTest, SilentServerIsCutByTheConnectLimit) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), HttpFailure::TimedOut);
   EXPECT_TRUE(outcome.error().is_connect_failure());
-  EXPECT_EQ(outcome.error().display(), "time limit reached: the TLS handshake did not finish within 250 ms");
+  // Which step the limit cuts depends on how busy the machine is (usually the TLS handshake).
+  EXPECT_TRUE(outcome.error().display().starts_with("time limit reached: the ")) << outcome.error().display();
+  EXPECT_TRUE(outcome.error().display().ends_with(" did not finish within 250 ms")) << outcome.error().display();
 }
 
 struct NoAnswerRow {

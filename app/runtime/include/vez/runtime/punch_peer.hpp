@@ -38,7 +38,8 @@ using PeerNames = SharedCell<std::map<std::string, std::string>>;
 //   7. the Info line "NAT keepalive/hole-punch to peer PeerId(..) at UDP <endpoint>", then the
 //      punch to the chosen endpoint and one to the broadcast address on its port, each awaited,
 //      their results ignored.
-// Returns the peer's address when both punches were sent. No lock is held across a send.
+// Returns the peer's address once the entry was handled to the end (both punches sent, whatever
+// their outcome), none for a skipped entry. No lock is held across a send.
 Task<std::optional<VpnIp>> punch_peer(nlohmann::json peer, std::string own_public_key, std::string own_public_endpoint,
                                       RoutingTable routing_table, std::shared_ptr<PacketEncryptor> encryptor,
                                       std::shared_ptr<const SendPacketUseCase> send_use_case, PeerNames peer_names);
