@@ -1,12 +1,12 @@
 #include "server_connection.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <fmt/format.h>
 
 #include <variant>
 
@@ -38,22 +38,23 @@ namespace {
 
 // The host's addresses, IPv4 first; the resolution races the deadline.
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, ConnectFailure>> resolve(const ServerUrl& url,
-                                                                                    Deadline deadline) {
+                                                                                   Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, deadline);
   const std::string host = url.host;
   const std::string service = std::to_string(url.port);
-  auto raced = co_await (resolver.async_resolve(host, service, tcp::resolver::numeric_service,
-                                                asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await (
+      resolver.async_resolve(host, service, tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::TimedOut, "the name resolution"});
   }
   auto [resolve_error, results] = std::get<0>(std::move(raced));
   if (resolve_error) {
-    co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Resolve, fmt::format("{}: {}", host, resolve_error.message())});
+    co_return std::unexpected(
+        ConnectFailure{ConnectFailure::Kind::Resolve, fmt::format("{}: {}", host, resolve_error.message())});
   }
   std::vector<tcp::endpoint> endpoints = ipv4_first(results);
   if (endpoints.empty()) {
@@ -82,8 +83,8 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_tcp(beast::tcp_stream&
     co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::TimedOut, "the TCP connection"});
   }
   if (connect_error) {
-    co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::Connect,
-                                             fmt::format("{} port {}: {}", url.host, url.port, connect_error.message())});
+    co_return std::unexpected(ConnectFailure{
+        ConnectFailure::Kind::Connect, fmt::format("{} port {}: {}", url.host, url.port, connect_error.message())});
   }
   co_return std::expected<void, ConnectFailure>{};
 }
@@ -99,7 +100,8 @@ asio::awaitable<std::expected<void, ConnectFailure>> handshake_tls(beast::ssl_st
     co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::TimedOut, "the TLS handshake"});
   }
   if (error) {
-    co_return std::unexpected(ConnectFailure{ConnectFailure::Kind::TlsHandshake, tls_failure_text(stream.native_handle(), error)});
+    co_return std::unexpected(
+        ConnectFailure{ConnectFailure::Kind::TlsHandshake, tls_failure_text(stream.native_handle(), error)});
   }
   co_return std::expected<void, ConnectFailure>{};
 }

@@ -32,7 +32,7 @@ std::vector<boost::asio::ip::tcp::endpoint> ipv4_first(const boost::asio::ip::tc
 // Resolves the host and connects `stream` to the first address that accepts. The stream's own
 // time limit is left at `deadline`.
 boost::asio::awaitable<std::expected<void, ConnectFailure>> open_tcp(boost::beast::tcp_stream& stream,
-                                                                      const ServerUrl& url, Deadline deadline);
+                                                                     const ServerUrl& url, Deadline deadline);
 
 // The TLS handshake over an open `stream`, with SNI and the identity check of `url`.
 boost::asio::awaitable<std::expected<void, ConnectFailure>> handshake_tls(

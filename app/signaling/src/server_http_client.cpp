@@ -1,5 +1,6 @@
 #include "vez/signaling/server_http_client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -75,8 +75,8 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> exchange_over(Stream& st
                                                                       std::chrono::milliseconds whole_limit) {
   auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   if (write_error == beast::error::timeout) {
-    co_return std::unexpected(
-        HttpFailure(HttpFailure::TimedOut, fmt::format("the request was not sent within {}", duration_text(whole_limit))));
+    co_return std::unexpected(HttpFailure(
+        HttpFailure::TimedOut, fmt::format("the request was not sent within {}", duration_text(whole_limit))));
   }
   if (write_error) co_return std::unexpected(HttpFailure(HttpFailure::Send, write_error.message()));
 
@@ -93,10 +93,9 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> exchange_over(Stream& st
   co_return answer;
 }
 
-asio::awaitable<std::expected<HttpAnswer, HttpFailure>> post_on_strand(std::optional<std::filesystem::path> extra_ca_file,
-                                                                       TimeLimits limits, std::string url_text,
-                                                                       std::string body,
-                                                                       std::optional<std::string> bearer_token) {
+asio::awaitable<std::expected<HttpAnswer, HttpFailure>> post_on_strand(
+    std::optional<std::filesystem::path> extra_ca_file, TimeLimits limits, std::string url_text, std::string body,
+    std::optional<std::string> bearer_token) {
   const auto start = std::chrono::steady_clock::now();
   const Deadline whole_deadline = start + limits.whole;
   const auto connect_limit = std::min(limits.connect, limits.whole);
@@ -104,7 +103,8 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> post_on_strand(std::opti
 
   auto url = parse_server_url(url_text);
   if (!url) {
-    co_return std::unexpected(HttpFailure(HttpFailure::InvalidRequest, fmt::format("invalid server address: {}", url.error())));
+    co_return std::unexpected(
+        HttpFailure(HttpFailure::InvalidRequest, fmt::format("invalid server address: {}", url.error())));
   }
   if (url->scheme != UrlScheme::Http && url->scheme != UrlScheme::Https) {
     co_return std::unexpected(
@@ -139,7 +139,8 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> post_on_strand(std::opti
   auto context = signaling_detail::make_tls_context(extra_ca_file);
   if (!context) co_return std::unexpected(HttpFailure(HttpFailure::TlsHandshake, context.error()));
   beast::ssl_stream<beast::tcp_stream> stream(executor, **context);
-  if (auto opened = co_await signaling_detail::open_tcp(beast::get_lowest_layer(stream), *url, connect_deadline); !opened) {
+  if (auto opened = co_await signaling_detail::open_tcp(beast::get_lowest_layer(stream), *url, connect_deadline);
+      !opened) {
     co_return std::unexpected(from_connect_failure(opened.error(), connect_limit));
   }
   if (auto secured = co_await signaling_detail::handshake_tls(stream, *url, connect_deadline); !secured) {

@@ -1,7 +1,7 @@
 #include "vez/signaling/server_url.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -55,7 +55,8 @@ std::expected<ServerUrl, std::string> parse_server_url(std::string_view url) {
   std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  const std::string_view target =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
   if (authority.find('@') != std::string_view::npos) {
     return std::unexpected(std::string("the address must not carry a user name or password"));
@@ -65,7 +66,8 @@ std::expected<ServerUrl, std::string> parse_server_url(std::string_view url) {
   bool has_port = false;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("the IPv6 address lacks its closing bracket"));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("the IPv6 address lacks its closing bracket"));
     host = authority.substr(1, close - 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {

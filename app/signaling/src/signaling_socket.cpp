@@ -1,5 +1,6 @@
 #include "vez/signaling/signaling_socket.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -79,6 +79,11 @@ SignalingSocketError socket_failure(const boost::system::error_code& error, bool
   return {SignalingSocketError::Transport, error.message()};
 }
 
+// The wait for the write lock was cancelled.
+SignalingSocketError write_lock_abandoned() {
+  return {SignalingSocketError::Transport, "the wait for the previous write was cancelled"};
+}
+
 }  // namespace
 
 // The connection and what guards it. Every operation on `ws` runs on `strand`.
@@ -121,7 +126,7 @@ struct StreamState final : SignalingSocket::State {
 
   asio::awaitable<Outcome<void>> write_text(std::string text) override {
     auto guard = co_await write_lock.lock();
-    if (!guard) co_return std::unexpected(SignalingSocketError(SignalingSocketError::Transport, guard.error().message()));
+    if (!guard) co_return std::unexpected(write_lock_abandoned());
     ws.text(true);
     auto [error, size] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(socket_failure(error, closing, ws.reason()));
@@ -130,15 +135,15 @@ struct StreamState final : SignalingSocket::State {
 
   asio::awaitable<Outcome<void>> close() override {
     auto guard = co_await write_lock.lock();
-    if (!guard) co_return std::unexpected(SignalingSocketError(SignalingSocketError::Transport, guard.error().message()));
+    if (!guard) co_return std::unexpected(write_lock_abandoned());
     closing = true;
     auto [error] = co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
     if (error) {
       drop();
       if (error == beast::error::timeout) {
         co_return std::unexpected(SignalingSocketError(
-            SignalingSocketError::TimedOut, fmt::format("the server did not answer the Close message within {}",
-                                                        duration_text(close_limit))));
+            SignalingSocketError::TimedOut,
+            fmt::format("the server did not answer the Close message within {}", duration_text(close_limit))));
       }
       co_return std::unexpected(socket_failure(error, false, ws.reason()));
     }
@@ -176,7 +181,8 @@ asio::awaitable<Outcome<void>> open_handshake(StateType& state, const ServerUrl&
   ws.read_message_max(kReadMessageMax);
 
   websocket::response_type response;
-  auto [error] = co_await ws.async_handshake(response, url.host_header(), url.target, asio::as_tuple(asio::use_awaitable));
+  auto [error] =
+      co_await ws.async_handshake(response, url.host_header(), url.target, asio::as_tuple(asio::use_awaitable));
   if (error == beast::error::timeout) {
     co_return std::unexpected(SignalingSocketError(
         SignalingSocketError::TimedOut,
@@ -203,14 +209,16 @@ asio::awaitable<Outcome<std::shared_ptr<SignalingSocket::State>>> connect_on_str
   auto url = parse_server_url(signaling_socket_url(websocket_base, access_token));
   if (!url) co_return std::unexpected(SignalingSocketError(SignalingSocketError::InvalidAddress, url.error()));
   if (url->scheme != UrlScheme::Ws && url->scheme != UrlScheme::Wss) {
-    co_return std::unexpected(SignalingSocketError(SignalingSocketError::InvalidAddress, "the scheme must be ws or wss"));
+    co_return std::unexpected(
+        SignalingSocketError(SignalingSocketError::InvalidAddress, "the scheme must be ws or wss"));
   }
 
   const auto executor = co_await asio::this_coro::executor;
   Strand strand(executor);
   if (!url->uses_tls()) {
     auto state = std::make_shared<PlainState>(strand, nullptr, strand);
-    if (auto opened = co_await signaling_detail::open_tcp(beast::get_lowest_layer(state->ws), *url, deadline); !opened) {
+    if (auto opened = co_await signaling_detail::open_tcp(beast::get_lowest_layer(state->ws), *url, deadline);
+        !opened) {
       co_return std::unexpected(from_connect_failure(opened.error(), options.connect_limit));
     }
     if (auto shaken = co_await open_handshake(*state, *url, deadline, options); !shaken) {

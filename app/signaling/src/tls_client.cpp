@@ -13,15 +13,15 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code error;
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                           asio::ssl::context::no_tlsv1_1,
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                        error);
   if (!error) context->set_default_verify_paths(error);
   if (error) return std::unexpected(fmt::format("the system's trust store cannot be used: {}", error.message()));
   if (extra_ca_file) {
     context->load_verify_file(extra_ca_file->string(), error);
     if (error) {
-      return std::unexpected(fmt::format("the CA file {} cannot be read: {}", extra_ca_file->string(), error.message()));
+      return std::unexpected(
+          fmt::format("the CA file {} cannot be read: {}", extra_ca_file->string(), error.message()));
     }
   }
   context->set_verify_mode(asio::ssl::verify_peer, error);

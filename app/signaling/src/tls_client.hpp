@@ -2,9 +2,9 @@
 // TLS towards the network server: the certificate chain is checked against the system's trust
 // store (plus one extra CA file that tests hand in) and the certificate must name the host that the
 // address names (DNS name, or IPv4/IPv6 address). Names also go out as SNI.
+#include <openssl/ssl.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
 
 #include <expected>
 #include <filesystem>

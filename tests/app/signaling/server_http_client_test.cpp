@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswers),
 
 TEST_F(ServerHttpClientTest, RequestArrivesAsSent) {
   // Quotes, a non-ASCII name and a line break inside a JSON string: the bytes arrive unchanged.
-  const std::string body = "{\"deviceName\":\"K\xc3\xbc" "che \\\"2\\\"\",\"note\":\"a\\nb\"}";
+  const std::string body =
+      "{\"deviceName\":\"K\xc3\xbc"
+      "che \\\"2\\\"\",\"note\":\"a\\nb\"}";
   server().script("/networks/sync", 200, "{}");
   ASSERT_TRUE(post(ServerHttpClient(), server().base_url() + "/networks/sync", body, "tok.en-1"));
   server().script("/networks/refresh-token", 200, "{}");

@@ -30,9 +30,10 @@ class ServerNamesNetnsTest : public test_support::NetnsTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(ns().ip_ok({"addr", "add", std::string(kServerAddress) + "/32", "dev", "lo"}));
     ASSERT_TRUE(ns().ip_ok({"-6", "addr", "add", std::string(kDroppedIpv6) + "/128", "dev", "lo", "nodad"}));
-    const auto nft = ns().exec({"nft", "add table ip6 vez_drop; add chain ip6 vez_drop out { type filter hook output "
-                                       "priority 0; policy accept; }; add rule ip6 vez_drop out ip6 daddr " +
-                                           std::string(kDroppedIpv6) + " drop"});
+    const auto nft = ns().exec({"nft",
+                                "add table ip6 vez_drop; add chain ip6 vez_drop out { type filter hook output "
+                                "priority 0; policy accept; }; add rule ip6 vez_drop out ip6 daddr " +
+                                    std::string(kDroppedIpv6) + " drop"});
     ASSERT_TRUE(nft.ok()) << nft.output;
 
     etc_folder_ = "/etc/netns/" + ns().name();

@@ -25,8 +25,8 @@ constexpr std::array kAccepted = {
                 "vpn.example.com"},
     AcceptedUrl{"HttpNameDefaultPort", "http://vpn.example.com/networks/join", UrlScheme::Http, "vpn.example.com",
                 false, 80, "/networks/join", "vpn.example.com"},
-    AcceptedUrl{"SchemeLetterCaseIgnored", "HTTPS://Vpn.Example.com:8443/x", UrlScheme::Https, "Vpn.Example.com",
-                false, 8443, "/x", "Vpn.Example.com:8443"},
+    AcceptedUrl{"SchemeLetterCaseIgnored", "HTTPS://Vpn.Example.com:8443/x", UrlScheme::Https, "Vpn.Example.com", false,
+                8443, "/x", "Vpn.Example.com:8443"},
     AcceptedUrl{"Ipv4WithPortAndBasePath", "http://127.0.0.2:8080/api/networks/sync", UrlScheme::Http, "127.0.0.2",
                 true, 8080, "/api/networks/sync", "127.0.0.2:8080"},
     AcceptedUrl{"Ipv6InBrackets", "https://[fd00::1]:9443/p", UrlScheme::Https, "fd00::1", true, 9443, "/p",
@@ -78,7 +78,8 @@ constexpr std::array kRefused = {
     RefusedUrl{"LineBreakInPath", "http://h/a\r\nX-Injected: 1",
                "the path holds blanks, control characters or non-ASCII characters"},
     RefusedUrl{"BlankInPath", "http://h/a b", "the path holds blanks, control characters or non-ASCII characters"},
-    RefusedUrl{"NonAsciiInPath", "http://h/\xc3\xa4", "the path holds blanks, control characters or non-ASCII characters"},
+    RefusedUrl{"NonAsciiInPath", "http://h/\xc3\xa4",
+               "the path holds blanks, control characters or non-ASCII characters"},
     RefusedUrl{"Fragment", "http://h/#/networks/join", "the address must not carry a fragment ('#')"},
 };
 

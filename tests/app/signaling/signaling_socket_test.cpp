@@ -102,7 +102,9 @@ asio::awaitable<T> await_future(std::future<T> future) {
 TEST_F(SignalingSocketTest, TextMessagesBothWays) {
   const std::string token = join_for_token();
   const std::string heartbeat = R"({"privateEndpoint":"192.168.1.20:51820","publicEndpoint":"","type":"heartbeat"})";
-  const std::string event = "{\"type\":\"peer_joined\",\"peer\":{\"deviceName\":\"K\xc3\xbc" "che\"}}";
+  const std::string event =
+      "{\"type\":\"peer_joined\",\"peer\":{\"deviceName\":\"K\xc3\xbc"
+      "che\"}}";
   run([&]() -> asio::awaitable<void> {
     auto socket = co_await SignalingSocket::connect(ws_base(), token);
     if (!socket) {
@@ -111,7 +113,8 @@ TEST_F(SignalingSocketTest, TextMessagesBothWays) {
     }
     auto written = co_await socket->write_text(heartbeat);
     EXPECT_TRUE(written) << written.error().display();
-    EXPECT_TRUE(server().wait_for_entry([&](const json& e) { return e["kind"] == "ws_message" && e["data"] == heartbeat; }));
+    EXPECT_TRUE(
+        server().wait_for_entry([&](const json& e) { return e["kind"] == "ws_message" && e["data"] == heartbeat; }));
 
     server().push_text(event);
     auto text = co_await socket->read_text();
@@ -225,7 +228,8 @@ TEST_F(SignalingSocketTest, WritesFromManyThreadsArriveWhole) {
   const std::string token = join_for_token();
   constexpr int kWriters = 24;
   std::vector<std::string> sent;
-  for (int i = 0; i < kWriters; ++i) sent.push_back(fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i, std::string(4000, 'a' + i % 26)));
+  for (int i = 0; i < kWriters; ++i)
+    sent.push_back(fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i, std::string(4000, 'a' + i % 26)));
 
   ASSERT_TRUE(test_support::run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
     auto socket = co_await SignalingSocket::connect(ws_base(), token);
@@ -375,7 +379,10 @@ TEST_F(SignalingSocketTest, OpeningFailures) {
   };
   const std::vector<Row> rows = {
       {"ClosedPort", closed_base, {}, SignalingSocketError::Connect, std::nullopt},
-      {"HttpSchemeNotTurnedIntoWs", "https://127.0.0.2:1", {}, SignalingSocketError::InvalidAddress,
+      {"HttpSchemeNotTurnedIntoWs",
+       "https://127.0.0.2:1",
+       {},
+       SignalingSocketError::InvalidAddress,
        "invalid server address: the scheme must be ws or wss"},
       // Usually the WebSocket handshake is cut; on a busy machine it can be the TCP connection.
       {"SilentServer", fmt::format("ws://127.0.0.2:{}", silent.port()), short_limit, SignalingSocketError::TimedOut,

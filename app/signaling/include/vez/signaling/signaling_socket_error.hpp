@@ -26,7 +26,7 @@ class SignalingSocketError {
     HandshakeFailed,   // carries the reason
     Closed,            // carries the close code and reason, when the Close message had them
     EndOfStream,
-    Protocol,  // carries the reason
+    Protocol,   // carries the reason
     Transport,  // carries the reason
   };
   using enum Kind;
