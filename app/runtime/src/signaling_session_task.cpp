@@ -157,7 +157,8 @@ class WebSocketSession {
     if (!event) co_return true;
     if (const auto* blocked = std::get_if<DeviceBlocked>(&*event)) {
       log::error(kTarget, "[WebSocket] Device has been BLOCKED: {}", blocked->reason);
-      co_await stop_vpn_runtime(inputs_.state, options_.http);
+      // Only the own session is stopped: one that a later join stored is not this socket's.
+      if (own_.is_running()) co_await stop_vpn_runtime(inputs_.state, options_.http);
       co_return false;
     }
     if (const auto* left = std::get_if<PeerLeft>(&*event)) {
