@@ -4,28 +4,11 @@
 #include <array>
 #include <vector>
 
-#include "vez/config/config_file.hpp"
+#include "vez/commands/store_routes.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/services/error_log.hpp"
 
 namespace vez {
-namespace {
-
-// The record's routes replaced by the table's, when a readable record exists; failures are silent.
-void store_routes(const AppState& state, const RoutingTable& table) {
-  with_config_lock([&] {
-    auto loaded = load_config_file(state.config_path);
-    if (!loaded || !*loaded) return;
-    NodeConfig config = std::move(**loaded);
-    config.routes.clear();
-    for (const RouteEntry& route : table.list_routes()) {
-      config.routes.push_back({route.vpn_ip, route.peer_id, route.public_key, route.endpoint});
-    }
-    (void)save_config_file(state.config_path, config);
-  });
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> add_peer(const std::string& public_key, const std::string& vpn_ip,
                                                  const std::string& endpoint, const AppState& state) {
@@ -56,7 +39,7 @@ std::expected<std::string, std::string> add_peer(const std::string& public_key, 
 
   RoutingTable table = session.pipeline.routing_table;  // a handle on the session's table
   table.add_route(*address, peer_id, key, *peer_endpoint);
-  store_routes(state, table);
+  store_routes(state.config_path, table);
   return "Successfully connected to " + vpn_ip + "!";
 }
 
