@@ -1,6 +1,13 @@
 #include "vez/state/app_state.hpp"
 
+#include <atomic>
+
 namespace vez {
+
+SessionId next_session_id() {
+  static std::atomic<SessionId> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 AppState AppState::in_folder(const std::filesystem::path& app_data_folder) {
   AppState state;

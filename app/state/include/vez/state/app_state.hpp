@@ -38,10 +38,17 @@ using SharedCell = std::shared_ptr<Cell<T>>;
 // session tasks agree peers' keys (the loops seal and open through another one over the same key
 // store), and the session's UDP socket, which the stop closes so that its port is free at once
 // (session tasks that still hold the transport then find their sends failing).
+//
+// `id` tells sessions apart: every RunningSession made gets a new one, so a session task can see
+// that the cell now holds a later join's session rather than the one that started it.
+using SessionId = std::uint64_t;
+SessionId next_session_id();
+
 struct RunningSession {
   EventLoopHandle pipeline;
   std::shared_ptr<PacketEncryptor> packet_encryptor;
   std::shared_ptr<UdpTransport> transport;
+  SessionId id = next_session_id();
 };
 
 inline constexpr std::uint16_t kDefaultListenPort = 51820;

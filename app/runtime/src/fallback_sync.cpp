@@ -1,0 +1,76 @@
+#include "fallback_sync.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+#include "vez/config/text_forms.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/runtime/reconcile_peers.hpp"
+#include "vez/runtime/relay_endpoint.hpp"
+#include "vez/signaling/join_request.hpp"
+#include "vez/signaling/resolve_prefer_ipv4.hpp"
+#include "vez/signaling/server_json.hpp"
+
+namespace vez::signaling_detail {
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_vpn";
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const SignalingOptions& options,
+                             SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts) {
+  log::info(kTarget, "[HTTP Fallback] Running periodic HTTP peer sync...");
+  co_await refresh_endpoints(endpoints, stun, inputs.state);
+
+  const JoinRequest request{
+      .device_name = inputs.device_name,
+      .network_name = inputs.network_name,
+      .password_hash = inputs.network_password,
+      .private_endpoint = format_socket_address(endpoints.private_endpoint),
+      .public_endpoint = endpoints.public_endpoint_text,
+      .public_key = inputs.own_public_key,
+  };
+  std::string url = fmt::format("{}/networks/join", inputs.signaling_server_url);
+  std::string body = join_request_body(request);
+  const ServerHttpClient client(options.http);
+  const auto answer = co_await client.post_json(std::move(url), std::move(body));
+  if (!answer) co_return;
+  const auto parsed = parse_server_json(answer->body);
+  if (!parsed) co_return;
+  const nlohmann::json& response = *parsed;
+
+  RoutingTable table = parts.routing_table;
+  if (server_relay_rule(inputs.udp_relay_server)) {
+    if (auto offered = string_member(response, "udpRelayEndpoint"); offered && !offered->empty()) {
+      const auto relay = co_await resolve_prefer_ipv4(std::move(*offered));
+      if (relay) table.set_relay_endpoint(*relay);
+    }
+  }
+
+  const auto vpn_ip_text = string_member(response, "vpnIp");
+  const auto device_name = string_member(response, "deviceName");
+  if (vpn_ip_text && device_name) {
+    if (const auto vpn_ip = VpnIp::parse(*vpn_ip_text)) table.register_hostname(*vpn_ip, *device_name);
+  }
+
+  if (response.is_object()) {
+    const auto peers = response.find("peers");
+    if (peers != response.end() && peers->is_array()) {
+      nlohmann::json list = *peers;
+      co_await reconcile_peers(std::move(list), inputs.own_public_key, endpoints.public_endpoint_text, parts,
+                               inputs.state.peer_names);
+    }
+  }
+}
+
+}  // namespace vez::signaling_detail

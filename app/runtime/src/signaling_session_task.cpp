@@ -1,0 +1,254 @@
+#include "vez/runtime/signaling_session_task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "fallback_sync.hpp"
+#include "session_endpoints.hpp"
+#include "vez/async/async_queue.hpp"
+#include "vez/async/spawn.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/runtime/punch_peer.hpp"
+#include "vez/runtime/reconcile_peers.hpp"
+#include "vez/runtime/stop_vpn_runtime.hpp"
+#include "vez/signaling/heartbeat_message.hpp"
+#include "vez/signaling/server_event.hpp"
+#include "vez/signaling/websocket_url.hpp"
+
+namespace vez {
+
+namespace asio = boost::asio;
+using signaling_detail::SessionEndpoints;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_vpn";
+// Room for the items that come in while one is being handled; the reader and the ticker wait
+// when it is full.
+constexpr std::size_t kEventCapacity = 64;
+
+struct HeartbeatDue {};
+struct OwnSessionEnded {};
+using SocketMessage = std::expected<std::string, SignalingSocketError>;
+using SessionItem = std::variant<HeartbeatDue, OwnSessionEnded, SocketMessage>;
+using SessionItems = AsyncQueue<SessionItem>;
+
+// The open socket, shared by the session and its reader on the session's strand. Resetting it
+// drops the connection, which ends a pending read.
+struct SocketHolder {
+  std::optional<SignalingSocket> socket;
+};
+
+// Feeds the channel with the socket's messages until the socket reports its end, the socket is
+// gone or the channel is closed. Its read is never cancelled.
+Task<void> read_messages(std::shared_ptr<SocketHolder> holder, std::shared_ptr<SessionItems> items) {
+  for (;;) {
+    if (!holder->socket) co_return;
+    SocketMessage message = co_await holder->socket->read_text();
+    const bool last = !message.has_value();
+    SessionItem item{std::move(message)};
+    const auto pushed = co_await items->push(std::move(item));
+    if (!pushed || last) co_return;
+  }
+}
+
+Task<void> sleep_on(asio::steady_timer& timer) {
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Feeds the channel with heartbeat ticks: the first at once, then one per period on a fixed
+// schedule (a tick that falls due while the session is busy waits in the channel, so late ticks
+// come one after the other until the schedule has caught up). When the own session ends, it
+// says so and stops; it also stops when the WebSocket session is over.
+Task<void> tick_heartbeats(std::shared_ptr<SessionItems> items, CancellationToken over, CancellationToken ended,
+                           std::chrono::steady_clock::duration period) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    SessionItem tick{HeartbeatDue{}};
+    if (!co_await items->push(std::move(tick))) co_return;
+    due += period;
+    timer.expires_at(due);
+    co_await (over.wait() || ended.wait() || sleep_on(timer));
+    if (over.is_cancelled()) co_return;
+    if (ended.is_cancelled()) {
+      SessionItem gone{OwnSessionEnded{}};
+      (void)co_await items->push(std::move(gone));
+      co_return;
+    }
+  }
+}
+
+// One WebSocket session of a cycle, from the open connection to its end.
+class WebSocketSession {
+ public:
+  WebSocketSession(const SignalingSessionInputs& inputs, const SignalingOptions& options, const OwnSession& own,
+                   const SessionParts& parts, SessionEndpoints& endpoints, StunClient& stun)
+      : inputs_(inputs), options_(options), own_(own), parts_(parts), endpoints_(endpoints), stun_(stun) {}
+
+  Task<void> run(SignalingSocket socket) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto holder = std::make_shared<SocketHolder>();
+    holder->socket.emplace(std::move(socket));
+    auto items = std::make_shared<SessionItems>(kEventCapacity);
+    const CancellationToken over;
+    // Both run on this coroutine's strand, as the session itself.
+    spawn_task(executor, read_messages(holder, items), "signaling reader");
+    spawn_task(executor, tick_heartbeats(items, over, own_.ended(), options_.timings.heartbeat_interval),
+               "signaling heartbeat");
+
+    for (bool open = true; open;) {
+      auto item = co_await items->pop();
+      if (!item) break;
+      if (std::holds_alternative<SocketMessage>(*item)) {
+        open = co_await on_message(std::get<SocketMessage>(*item));
+      } else {
+        open = co_await on_tick(*holder, std::holds_alternative<OwnSessionEnded>(*item));
+      }
+    }
+
+    over.cancel();
+    items->close();
+    holder->socket.reset();
+  }
+
+ private:
+  // False when the session ends.
+  Task<bool> on_tick(SocketHolder& holder, bool own_session_ended) {
+    if (own_session_ended || !own_.is_running()) {
+      if (holder.socket) (void)co_await holder.socket->close();
+      co_return false;
+    }
+    co_await signaling_detail::refresh_endpoints(endpoints_, stun_, inputs_.state);
+    const HeartbeatMessage heartbeat{.private_endpoint = format_socket_address(endpoints_.private_endpoint),
+                                     .public_endpoint = endpoints_.public_endpoint_text};
+    std::string text = heartbeat_message_text(heartbeat);
+    const auto sent = co_await holder.socket->write_text(std::move(text));
+    if (!sent) {
+      log::warn(kTarget, "[WebSocket] Heartbeat send failed: {}", sent.error());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  Task<bool> on_message(const SocketMessage& message) {
+    if (!message) {
+      const auto kind = message.error().kind();
+      if (kind == SignalingSocketError::Closed || kind == SignalingSocketError::EndOfStream) {
+        log::warn(kTarget, "[WebSocket] Stream closed by remote");
+      } else {
+        log::warn(kTarget, "[WebSocket] Error reading frame: {}", message.error());
+      }
+      co_return false;
+    }
+    const std::optional<ServerEvent> event = parse_server_event(*message);
+    if (!event) co_return true;
+    if (const auto* blocked = std::get_if<DeviceBlocked>(&*event)) {
+      log::error(kTarget, "[WebSocket] Device has been BLOCKED: {}", blocked->reason);
+      co_await stop_vpn_runtime(inputs_.state, options_.http);
+      co_return false;
+    }
+    if (const auto* left = std::get_if<PeerLeft>(&*event)) {
+      on_peer_left(*left);
+    } else if (const auto* announced = std::get_if<PeerAnnounced>(&*event)) {
+      log::info(kTarget, "[WebSocket] Real-time event: {} for peer {}", announced->type, announced->device_name);
+      (void)co_await punch_peer(announced->peer, inputs_.own_public_key, endpoints_.public_endpoint_text,
+                                parts_.routing_table, parts_.packet_encryptor, parts_.send_use_case,
+                                inputs_.state.peer_names);
+    } else if (const auto* sync = std::get_if<PeersSync>(&*event)) {
+      co_await reconcile_peers(sync->peers, inputs_.own_public_key, endpoints_.public_endpoint_text, parts_,
+                               inputs_.state.peer_names);
+    } else if (const auto* ack = std::get_if<Acknowledgement>(&*event)) {
+      log::debug(kTarget, "[WebSocket] Received ack: {}", ack->text);
+    }
+    co_return true;
+  }
+
+  void on_peer_left(const PeerLeft& left) {
+    RoutingTable table = parts_.routing_table;
+    if (left.vpn_ip) {
+      log::info(kTarget, "[WebSocket] Real-time event: Peer left {}", left.vpn_ip->diagnostic());
+      table.remove_route(*left.vpn_ip);
+      return;
+    }
+    if (!left.public_key) return;
+    for (const RouteEntry& route : table.list_routes()) {
+      if (encode_base64(route.public_key) != *left.public_key) continue;
+      log::info(kTarget, "[WebSocket] Real-time event: Peer left by pubkey {}", route.vpn_ip.diagnostic());
+      table.remove_route(route.vpn_ip);
+    }
+  }
+
+  const SignalingSessionInputs& inputs_;
+  const SignalingOptions& options_;
+  const OwnSession& own_;
+  const SessionParts& parts_;
+  SessionEndpoints& endpoints_;
+  StunClient& stun_;
+};
+
+// The top of a cycle: the parts and the public endpoint text, while the cell holds the own
+// session (lock order: runtime, then public_endpoint).
+std::optional<SessionParts> begin_cycle(const OwnSession& own, const AppState& state, SessionEndpoints& endpoints) {
+  std::lock_guard runtime(state.runtime->lock);
+  if (!own.is(state.runtime->value)) return std::nullopt;
+  std::lock_guard public_endpoint(state.public_endpoint->lock);
+  endpoints.public_endpoint_text = state.public_endpoint->value.value_or(std::string());
+  return parts_of(*state.runtime->value);
+}
+
+}  // namespace
+
+Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession session, SignalingOptions options) {
+  SessionEndpoints endpoints{.private_endpoint = inputs.initial_private_endpoint, .public_endpoint_text = {}};
+  StunClient stun(inputs.transport, options.stun_servers);
+  const std::string ws_base = websocket_base_url(inputs.signaling_server_url);
+
+  for (;;) {
+    const std::optional<SessionParts> parts = begin_cycle(session, inputs.state, endpoints);
+    if (!parts) co_return;
+    const std::optional<std::string> token = copy_of(inputs.state.access_token);
+    bool had_session = false;
+
+    if (token) {
+      log::info(kTarget, "[WebSocket] Attempting connection to {}", ws_base);
+      auto socket = co_await SignalingSocket::connect(ws_base, *token, options.socket);
+      if (!socket) {
+        log::warn(kTarget, "[WebSocket] Connection failed: {}. Using HTTP fallback.", socket.error());
+      } else {
+        log::info(kTarget, "[WebSocket] Connected successfully to {}", ws_base);
+        WebSocketSession ws(inputs, options, session, *parts, endpoints, stun);
+        co_await ws.run(std::move(*socket));
+        had_session = true;
+      }
+    }
+
+    if (!session.is_running()) co_return;
+    if (had_session) {
+      if (!co_await session.pause(options.timings.reconnect_delay)) co_return;
+    } else {
+      co_await signaling_detail::run_fallback_sync(inputs, options, endpoints, stun, *parts);
+      if (!co_await session.pause(options.timings.fallback_sync_period)) co_return;
+    }
+  }
+}
+
+void start_signaling_session_task(const boost::asio::any_io_executor& executor, SignalingSessionInputs inputs,
+                                  OwnSession session, SignalingOptions options) {
+  spawn_task(asio::make_strand(executor),
+             signaling_session_task(std::move(inputs), std::move(session), std::move(options)), "signaling session");
+}
+
+}  // namespace vez

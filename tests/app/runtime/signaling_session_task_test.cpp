@@ -1,0 +1,404 @@
+// The signaling session against the test network server: heartbeats on schedule with their exact
+// bytes, the effect of each server event on routes and names, reconnection after the server ends
+// a session, the HTTP fallback while the handshake is refused, "blocked", and the end of the task
+// with its session.
+#include "vez/runtime/signaling_session_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "captured_log.hpp"
+#include "config_test_support.hpp"
+#include "signaling_test_support.hpp"
+#include "vez/async/spawn.hpp"
+#include "vez/config/config_file.hpp"
+#include "vez/config/defaults.hpp"
+#include "vez/fixtures/network_server.hpp"
+#include "vez/signaling/heartbeat_message.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::run_coroutine;
+using testing::Ended;
+using testing::eventually;
+using testing::FakeStunServer;
+using testing::NetworkPeer;
+
+constexpr auto kHeartbeat = 400ms;
+
+class SignalingSessionTest : public testing::ConfigFolderTest {
+ protected:
+  void SetUp() override {
+    ConfigFolderTest::SetUp();
+    auto started = fixtures::NetworkServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    state_ = AppState::in_folder(dir_);
+  }
+
+  // A session stored in the state, a STUN server, the inputs and options of the task.
+  struct Running {
+    testing::TestSession session;
+    std::shared_ptr<FakeStunServer> stun;
+    SignalingSessionInputs inputs;
+    SignalingOptions options;
+    Ended ended;
+    // The private endpoint the heartbeats carry (the local endpoint when the machine has one).
+    std::string private_endpoint;
+  };
+
+  Task<Running> start_session(asio::io_context& context, bool with_token = true) {
+    Running r;
+    r.session = co_await testing::start_test_session(state_);
+    r.stun = FakeStunServer::start(context.get_executor(), "127.0.0.2", FakeStunServer::maps_to(testing::stun_mapped()));
+    const std::string own_key = encode_base64(r.session.keys.public_key);
+    if (with_token) {
+      const json joined = co_await testing::join_at(server_->base_url(), own_key);
+      replace(state_.access_token, joined.at("accessToken").get<std::string>());
+    }
+    const Endpoint initial = *parse_socket_address("192.168.1.20:51820");
+    r.inputs = SignalingSessionInputs{.state = state_,
+                                      .signaling_server_url = server_->base_url(),
+                                      .own_public_key = own_key,
+                                      .network_name = "testnet",
+                                      .network_password = "testpass",
+                                      .device_name = "laptop",
+                                      .udp_relay_server = std::string("none"),
+                                      .initial_private_endpoint = initial,
+                                      .transport = r.session.udp};
+    r.options.timings = {.heartbeat_interval = kHeartbeat, .reconnect_delay = 200ms, .fallback_sync_period = 300ms};
+    r.options.stun_servers = testing::stun_servers_at(r.stun->endpoint());
+    r.options.http = HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}};
+    r.options.socket.connect_limit = 2s;
+    r.options.socket.close_limit = 2s;
+    const auto local = r.session.udp->local_endpoint();
+    r.private_endpoint = format_socket_address(local && !local->address().is_unspecified() ? *local : initial);
+    co_return r;
+  }
+
+  void spawn(asio::io_context& context, Running& r) {
+    auto own = OwnSession::current(state_.runtime);
+    ASSERT_TRUE(own);
+    spawn_task(asio::make_strand(context), testing::then_mark(signaling_session_task(r.inputs, *own, r.options), r.ended),
+               "test signaling session");
+  }
+
+  std::vector<json> entries_of_kind(const std::string& kind) {
+    std::vector<json> out;
+    for (auto& e : server_->requests()) {
+      if (e.value("kind", "") == kind) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::vector<json> heartbeats() {
+    std::vector<json> out;
+    for (auto& e : entries_of_kind("ws_message")) {
+      if (e.value("type", "") == "text") out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::unique_ptr<fixtures::NetworkServer> server_;
+  AppState state_;
+  testing::CapturedLog log_;
+};
+
+std::set<std::string> route_addresses(const RoutingTable& table) {
+  std::set<std::string> out;
+  for (const auto& route : table.list_routes()) out.insert(route.vpn_ip.to_string());
+  return out;
+}
+
+bool logged(const testing::CapturedLog& log, log::Level level, const std::string& prefix) {
+  return std::ranges::any_of(log.lines(), [&](const testing::LogLine& line) {
+    return line.level == level && line.message.starts_with(prefix);
+  });
+}
+
+std::string warnings(const testing::CapturedLog& log) {
+  std::string out;
+  for (const auto& line : log.lines()) {
+    if (line.level == log::Level::Warn) out += line.message + "\n";
+  }
+  return out;
+}
+
+TEST_F(SignalingSessionTest, HeartbeatsGoOutAtOnceThenEveryPeriodWithTheCurrentEndpoints) {
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context);
+    spawn(context, r);
+    EXPECT_TRUE(co_await eventually([&] { return heartbeats().size() >= 4; }));
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(r.ended)) << "the task runs on after its session";
+
+    const std::string expected = heartbeat_message_text(
+        {.private_endpoint = r.private_endpoint, .public_endpoint = "203.0.113.7:40000"});
+    const auto sent = heartbeats();
+    for (const auto& message : sent) EXPECT_EQ(message.at("data"), expected);
+    // The first right after the handshake, the next ones on the period's schedule.
+    const auto handshakes = entries_of_kind("ws_handshake");
+    EXPECT_EQ(handshakes.size(), 1u);
+    if (handshakes.empty() || sent.size() < 4) co_return;
+    const double period = std::chrono::duration<double>(kHeartbeat).count();
+    EXPECT_LT(sent[0].at("time").get<double>() - handshakes[0].at("time").get<double>(), period / 2);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      const double gap = sent[i].at("time").get<double>() - sent[i - 1].at("time").get<double>();
+      EXPECT_GT(gap, period * 0.5) << i;
+      EXPECT_LT(gap, period * 1.5) << i;
+    }
+    // The stop ends the session with a Close message.
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto closed = entries_of_kind("ws_closed");
+      return !closed.empty() && closed.back().value("by", "") == "client";
+    }));
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(copy_of(state_.public_endpoint), "203.0.113.7:40000");
+  EXPECT_TRUE(logged(log_, log::Level::Info, fmt::format("[WebSocket] Connected successfully to ws://127.0.0.2:{}", server_->port())));
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.message.find("token="), std::string::npos) << line.message;
+  }
+}
+
+// One server event, the routes before it and what it leaves.
+struct EventCase {
+  const char* name;
+  std::function<json(const std::map<std::string, NetworkPeer>&)> event;
+  std::set<std::string> routes_after;
+  std::map<std::string, std::string> new_names;  // peer_names entries the event adds
+};
+
+// The routes before every event: 10.77.0.3 ("a") and 10.77.0.4 ("b"), and 10.77.0.6 with a's key.
+std::vector<EventCase> event_cases() {
+  const auto peer_of = [](const std::map<std::string, NetworkPeer>& peers, const char* name) -> const NetworkPeer& {
+    return peers.at(name);
+  };
+  return {
+      {"PeerJoinedUnderPeerAddsARouteAndName",
+       [=](const auto& p) { return json{{"type", "peer_joined"}, {"peer", peer_of(p, "c").entry("10.77.0.5", "127.0.0.2:41005", "desk")}}; },
+       {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"}, {{"10.77.0.5", "desk"}}},
+      {"PeerUpdatedAtTopLevel",
+       [=](const auto& p) {
+         json e = peer_of(p, "c").entry("10.77.0.5", "127.0.0.2:41005", "tablet");
+         e["type"] = "peer_updated";
+         return e;
+       },
+       {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"}, {{"10.77.0.5", "tablet"}}},
+      {"PeerLeftByAddress", [](const auto&) { return json{{"type", "peer_left"}, {"peer", {{"vpnIp", "10.77.0.4"}}}}; },
+       {"10.77.0.3", "10.77.0.6"}, {}},
+      {"PeerLeftByKeyRemovesEveryRouteWithIt",
+       [=](const auto& p) { return json{{"type", "peer_left"}, {"vpnIp", ""}, {"publicKey", peer_of(p, "a").key_text()}}; },
+       {"10.77.0.4"}, {}},
+      {"PeerLeftWithABadAddressRemovesNothing",
+       [=](const auto& p) { return json{{"type", "peer_left"}, {"vpnIp", "10.77.0"}, {"publicKey", peer_of(p, "a").key_text()}}; },
+       {"10.77.0.3", "10.77.0.4", "10.77.0.6"}, {}},
+      {"PeersSyncKeepsOnlyTheListedPeers",
+       [=](const auto& p) {
+         return json{{"type", "peers_sync"},
+                     {"peers", json::array({peer_of(p, "b").entry("10.77.0.4", "127.0.0.2:41004", "b"),
+                                            peer_of(p, "c").entry("10.77.0.5", "127.0.0.2:41005", "c"),
+                                            json{{"publicKey", "not base64!"}, {"vpnIp", "10.77.0.3"},
+                                                 {"publicEndpoint", "127.0.0.2:41003"}}})}};
+       },
+       {"10.77.0.4", "10.77.0.5"}, {{"10.77.0.4", "b"}, {"10.77.0.5", "c"}}},
+      {"PeersSyncEmptyRemovesEveryRoute", [](const auto&) { return json{{"type", "peers_sync"}, {"peers", json::array()}}; },
+       {}, {}},
+      {"PeersSyncWithoutAnArrayChangesNothing",
+       [](const auto&) { return json{{"type", "peers_sync"}, {"peer", {{"peers", json::array()}}}}; },
+       {"10.77.0.3", "10.77.0.4", "10.77.0.6"}, {}},
+      {"TypeInOtherLetterCaseIsIgnored",
+       [](const auto&) { return json{{"type", "Peer_Left"}, {"vpnIp", "10.77.0.4"}}; },
+       {"10.77.0.3", "10.77.0.4", "10.77.0.6"}, {}},
+      {"OwnKeyIsSkipped",
+       [](const auto& p) {
+         return json{{"type", "peer_joined"}, {"peer", p.at("self").entry("10.77.0.9", "127.0.0.2:41009", "me")}};
+       },
+       {"10.77.0.3", "10.77.0.4", "10.77.0.6"}, {}},
+  };
+}
+
+TEST_F(SignalingSessionTest, EachServerEventChangesRoutesAndNamesAsItSays) {
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context);
+    std::map<std::string, NetworkPeer> peers;
+    peers["a"];
+    peers["b"];
+    peers["c"];
+    peers["marker"];
+    peers["self"].keys = r.session.keys;
+    spawn(context, r);
+    EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; }));
+    RoutingTable table = r.session.routing_table;
+
+    // (No SCOPED_TRACE: the coroutine moves between threads, and gtest keeps traces per thread.)
+    for (const EventCase& c : event_cases()) {
+      for (const auto& route : table.list_routes()) table.remove_route(route.vpn_ip);
+      table.add_route(*VpnIp::parse("10.77.0.3"), PeerId::generate(), peers.at("a").keys.public_key,
+                      *parse_socket_address("127.0.0.2:41003"));
+      table.add_route(*VpnIp::parse("10.77.0.4"), PeerId::generate(), peers.at("b").keys.public_key,
+                      *parse_socket_address("127.0.0.2:41004"));
+      table.add_route(*VpnIp::parse("10.77.0.6"), PeerId::generate(), peers.at("a").keys.public_key,
+                      *parse_socket_address("127.0.0.2:41006"));
+      const auto names_before = copy_of(state_.peer_names);
+
+      EXPECT_EQ(server_->push_event(c.event(peers)), 1) << c.name;
+      // Events are handled in order: once the marker's route is there, the event has been handled.
+      EXPECT_EQ(server_->push_event({{"type", "peer_joined"},
+                                     {"peer", peers.at("marker").entry("10.77.0.99", "127.0.0.2:41099", "marker")}}),
+                1);
+      EXPECT_TRUE(co_await eventually([&] { return route_addresses(table).contains("10.77.0.99"); })) << c.name;
+      table.remove_route(*VpnIp::parse("10.77.0.99"));
+
+      EXPECT_EQ(route_addresses(table), c.routes_after) << c.name;
+      auto names = copy_of(state_.peer_names);
+      names.erase("10.77.0.99");
+      auto expected_names = names_before;
+      expected_names.erase("10.77.0.99");
+      for (const auto& [address, name] : c.new_names) expected_names[address] = name;
+      EXPECT_EQ(names, expected_names) << c.name;
+      for (const auto& [address, name] : c.new_names) {
+        EXPECT_EQ(table.resolve_hostname(name), VpnIp::parse(address)) << c.name;
+      }
+    }
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(r.ended));
+  });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(logged(log_, log::Level::Info, "[WebSocket] Real-time event: Peer left VpnIp(10.77.0.4)"));
+  EXPECT_TRUE(logged(log_, log::Level::Info, "[WebSocket] Real-time event: Peer left by pubkey VpnIp(10.77.0.3)"));
+  EXPECT_TRUE(logged(log_, log::Level::Info, "[WebSocket] Real-time event: peer_joined for peer desk"));
+}
+
+struct EndCase {
+  const char* name;
+  std::function<int(fixtures::NetworkServer&)> end;
+  std::string warning;
+};
+
+TEST_F(SignalingSessionTest, ReconnectsAfterTheServerEndsTheSession) {
+  const std::vector<EndCase> cases{
+      {"Close", [](fixtures::NetworkServer& s) { return s.ws_close(); }, "[WebSocket] Stream closed by remote"},
+      {"EndOfStream", [](fixtures::NetworkServer& s) { return s.ws_end(); }, "[WebSocket] Stream closed by remote"},
+      {"ProtocolError", [](fixtures::NetworkServer& s) { return s.ws_malformed(); }, "[WebSocket] Error reading frame: "},
+  };
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context);
+    // Only the heartbeat right after each connection: none is in flight when the server ends it.
+    r.options.timings.heartbeat_interval = 60s;
+    spawn(context, r);
+    std::size_t handshakes = 1;
+    EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; }));
+    const std::size_t joins = server_->requests_to("/networks/join").size();
+    for (const EndCase& c : cases) {
+      EXPECT_TRUE(co_await eventually([&] { return heartbeats().size() >= handshakes; })) << c.name;
+      EXPECT_EQ(c.end(*server_), 1) << c.name;
+      ++handshakes;
+      EXPECT_TRUE(co_await eventually([&] {
+        return entries_of_kind("ws_handshake").size() >= handshakes && server_->ws_connection_count() == 1;
+      })) << c.name;
+      EXPECT_TRUE(logged(log_, log::Level::Warn, c.warning)) << c.name << "\n" << warnings(log_);
+    }
+    // Each reconnection came after the short wait, with no fallback sync in between.
+    EXPECT_EQ(server_->requests_to("/networks/join").size(), joins);
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(r.ended));
+  });
+  ASSERT_TRUE(done);
+}
+
+TEST_F(SignalingSessionTest, ARefusedHandshakeFallsBackToTheJoinEveryPeriod) {
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context);
+    server_->script({.path = "/ws/network", .status = 401, .body = R"({"message":"Unauthorized"})", .count = std::nullopt});
+    // A peer the answer lists, and a stale route the answer does not.
+    NetworkPeer other;
+    server_->add_member("testnet", other.entry("10.77.0.8", "127.0.0.2:41008", "desk"));
+    r.session.routing_table.add_route(*VpnIp::parse("10.77.0.50"), PeerId::generate(), other.keys.public_key,
+                                      *parse_socket_address("127.0.0.2:41050"));
+    server_->clear_log();
+    spawn(context, r);
+    EXPECT_TRUE(co_await eventually([&] { return server_->requests_to("/networks/join").size() >= 3; }));
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(r.ended));
+
+    const auto joins = server_->requests_to("/networks/join");
+    const auto handshakes = entries_of_kind("ws_handshake");
+    EXPECT_GE(handshakes.size(), joins.size());  // one attempt before every sync
+    const std::string expected_body = join_request_body({.device_name = "laptop",
+                                                          .network_name = "testnet",
+                                                          .password_hash = "testpass",
+                                                          .private_endpoint = r.private_endpoint,
+                                                          .public_endpoint = "203.0.113.7:40000",
+                                                          .public_key = r.inputs.own_public_key});
+    for (const auto& join : joins) {
+      EXPECT_EQ(join.at("body"), expected_body);
+      EXPECT_FALSE(join.at("headers").contains("authorization"));
+    }
+    const double period = 0.3;
+    for (std::size_t i = 1; i < joins.size(); ++i) {
+      EXPECT_GT(joins[i].at("time").get<double>() - joins[i - 1].at("time").get<double>(), period * 0.8);
+    }
+    // The answer is applied: the listed peer routed, the stale route gone.
+    const auto routes = route_addresses(r.session.routing_table);
+    EXPECT_TRUE(routes.contains("10.77.0.8"));
+    EXPECT_FALSE(routes.contains("10.77.0.50"));
+  });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(logged(log_, log::Level::Warn, "[WebSocket] Connection failed: "));
+  EXPECT_TRUE(logged(log_, log::Level::Info, "[HTTP Fallback] Running periodic HTTP peer sync..."));
+  EXPECT_EQ(copy_of(state_.peer_names).at("10.77.0.8"), "desk");
+}
+
+TEST_F(SignalingSessionTest, WithoutATokenOnlyTheFallbackRuns) {
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context, /*with_token=*/false);
+    spawn(context, r);
+    EXPECT_TRUE(co_await eventually([&] { return server_->requests_to("/networks/join").size() >= 2; }));
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(r.ended));
+    EXPECT_TRUE(entries_of_kind("ws_handshake").empty());
+  });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(logged(log_, log::Level::Info, "[WebSocket] Attempting connection"));
+}
+
+TEST_F(SignalingSessionTest, BlockedStopsTheVpnAndSendsTheDisconnect) {
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context);
+    NodeConfig config = new_node_config("c2VjcmV0", r.session.keys.public_key);
+    config.signaling_server_url = server_->base_url();
+    config.network_name = "testnet";
+    config.network_password = "testpass";
+    EXPECT_TRUE(save_config_file(config_path(), config));
+    spawn(context, r);
+    EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; }));
+    server_->push_event({{"type", "blocked"}, {"message", "Removed by the administrator"}});
+    EXPECT_TRUE(co_await eventually(r.ended));
+    EXPECT_FALSE(state_.runtime->value.has_value());
+    EXPECT_TRUE(r.session.token.is_cancelled());
+    const auto disconnects = server_->requests_to("/networks/disconnect");
+    EXPECT_EQ(disconnects.size(), 1u);
+    if (!disconnects.empty()) {
+      EXPECT_EQ(disconnects[0].at("body"),
+                fmt::format(R"({{"networkName":"testnet","passwordHash":"testpass","publicKey":"{}"}})",
+                            r.inputs.own_public_key));
+    }
+  });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(logged(log_, log::Level::Error, "[WebSocket] Device has been BLOCKED: Removed by the administrator"));
+  EXPECT_TRUE(logged(log_, log::Level::Info, "Stopping VPN runtime..."));
+}
+
+}  // namespace
+}  // namespace vez
