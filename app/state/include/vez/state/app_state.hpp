@@ -74,6 +74,9 @@ struct AppState {
   // The network server's tokens, kept in memory only and never cleared.
   SharedCell<std::optional<std::string>> access_token;
   SharedCell<std::optional<std::string>> refresh_token;
+  // Set while a join runs, from its active check to its end: a second join that overlaps it is
+  // answered as if the session were already running.
+  SharedCell<bool> join_in_progress;
 
   // Every cell at its first value: no pipeline, listen port 51820, everything optional empty.
   // The configuration file is "vizara-vez-config.json" in `app_data_folder`.
