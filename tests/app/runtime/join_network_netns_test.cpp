@@ -179,7 +179,8 @@ TEST_F(JoinNetworkNetnsTest, FailuresAnswerTheirSentenceLogTheirContextAndStoreN
          ASSERT_TRUE(save_config_file(t.state_.config_path, config));
        },
        "testpass", kInternalSentence, "join_network (private key length): Decoded key too short", false, false},
-      {"RefusedJoin", [](JoinNetworkNetnsTest& t, JoinOptions&) { t.store_config(); }, "wrong password", "", "",
+      {"RefusedJoin", [](JoinNetworkNetnsTest& t, JoinOptions&) { t.store_config(); }, "wrong password",
+       "Incorrect password. Please verify your credentials and try again.", "",
        true, false},
       {"FailingAdapter",
        [](JoinNetworkNetnsTest& t, JoinOptions& join) {
