@@ -7,6 +7,7 @@
 //
 // Places that hold one lock while taking another, always in this order:
 //   peer_names  before the routing table's host-name lock (join, punch_peer, network change)
+//   join_in_progress before runtime (join, its active check)
 //   runtime     before the routing table's route lock (join)
 //   runtime     before public_endpoint (signaling session, top of each cycle)
 //   runtime     for the whole body of add_peer, and while list_peers builds its list
