@@ -21,6 +21,7 @@ AppState AppState::in_folder(const std::filesystem::path& app_data_folder) {
   state.is_cgnat = std::make_shared<Cell<std::optional<bool>>>();
   state.access_token = std::make_shared<Cell<std::optional<std::string>>>();
   state.refresh_token = std::make_shared<Cell<std::optional<std::string>>>();
+  state.join_in_progress = std::make_shared<Cell<bool>>();
   return state;
 }
 

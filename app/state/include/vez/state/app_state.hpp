@@ -7,6 +7,7 @@
 //
 // Places that hold one lock while taking another, always in this order:
 //   peer_names  before the routing table's host-name lock (join, punch_peer, network change)
+//   join_in_progress before runtime (join, its active check)
 //   runtime     before the routing table's route lock (join)
 //   runtime     before public_endpoint (signaling session, top of each cycle)
 //   runtime     for the whole body of add_peer, and while list_peers builds its list
@@ -74,6 +75,9 @@ struct AppState {
   // The network server's tokens, kept in memory only and never cleared.
   SharedCell<std::optional<std::string>> access_token;
   SharedCell<std::optional<std::string>> refresh_token;
+  // Set while a join runs, from its active check to its end: a second join that overlaps it is
+  // answered as if the session were already running.
+  SharedCell<bool> join_in_progress;
 
   // Every cell at its first value: no pipeline, listen port 51820, everything optional empty.
   // The configuration file is "vizara-vez-config.json" in `app_data_folder`.

@@ -1,0 +1,227 @@
+// Joining a network end to end in a network namespace of the test's own: the test network server
+// and a scripted STUN server on the namespace's loopback, a real TUN adapter and the real UDP
+// socket. (A veth pair with both ends inside stands in for a network card, with the default route
+// on it.)
+#include "vez/runtime/join_network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "config_test_support.hpp"
+#include "signaling_test_support.hpp"
+#include "vez/config/config_file.hpp"
+#include "vez/config/defaults.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/crypto/key_pair.hpp"
+#include "vez/fixtures/network_server.hpp"
+#include "vez/runtime/stop_vpn_runtime.hpp"
+#include "vez/test_support/network_namespace.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::run_coroutine;
+using testing::FakeStunServer;
+
+constexpr const char* kServerAddress = "10.201.0.1";
+constexpr const char* kInternalSentence =
+    "An unexpected internal error occurred. Please refer to the log file for details.";
+
+class JoinNetworkNetnsTest : public test_support::NetnsTest {
+ public:
+  bool needs_tun() const override { return true; }
+
+  void SetUp() override {
+    test_support::NetnsTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"addr", "add", std::string(kServerAddress) + "/32", "dev", "lo"},
+             {"link", "add", "vz0", "type", "veth", "peer", "name", "vz0p"},
+             {"link", "set", "vz0p", "up"},
+             {"addr", "add", "192.0.2.10/24", "dev", "vz0"},
+             {"link", "set", "vz0", "up"},
+             {"route", "add", "default", "via", "192.0.2.1", "dev", "vz0"}}) {
+      ASSERT_TRUE(ns().ip_ok(args));
+    }
+    fixtures::NetworkServer::Options server_options;
+    server_options.address = kServerAddress;
+    server_options.netns = ns().name();
+    auto started = fixtures::NetworkServer::start(server_options);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    server_->add_network("testnet", "testpass");
+    folder_ = testing::make_temp_dir();
+    ASSERT_FALSE(folder_.empty());
+    state_ = AppState::in_folder(folder_);
+  }
+
+  void TearDown() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    test_support::NetnsTest::TearDown();
+  }
+
+  // A stored identity that names the test server and switches the relay off.
+  void store_config() {
+    const KeyPair keys = generate_keypair();
+    NodeConfig config = new_node_config(encode_base64(keys.secret), keys.public_key);
+    config.signaling_server_url = server_->base_url();
+    config.udp_relay_server = "disabled";
+    ASSERT_TRUE(save_config_file(state_.config_path, config));
+  }
+
+  JoinOptions options(const FakeStunServer& stun) const {
+    JoinOptions join;
+    join.stun_servers = testing::stun_servers_at(stun.endpoint());
+    join.http = HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}};
+    join.driver_library = VEZ_WINTUN_DRIVER_PATH;
+    return join;
+  }
+
+  std::string error_log() const { return testing::read_file(folder_ / "error_log"); }
+
+  bool session_stored() const {
+    std::lock_guard guard(state_.runtime->lock);
+    return state_.runtime->value.has_value();
+  }
+
+  std::unique_ptr<fixtures::NetworkServer> server_;
+  std::filesystem::path folder_;
+  AppState state_;
+};
+
+// The VPN address of a success text "Connected to network {} (Network IP: {})".
+std::string vpn_ip_of(const std::string& answer) {
+  const auto start = answer.find("(Network IP: ");
+  if (start == std::string::npos) return {};
+  const auto begin = start + std::string_view("(Network IP: ").size();
+  return answer.substr(begin, answer.size() - begin - 1);
+}
+
+// An address is set on an interface of this namespace when a socket can be bound to it.
+bool address_is_assigned(const std::string& address) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  boost::system::error_code error;
+  socket.open(asio::ip::udp::v4(), error);
+  if (error) return false;
+  socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(address, error), 0), error);
+  return !error;
+}
+
+TEST_F(JoinNetworkNetnsTest, JoinsRefusesASecondJoinAndJoinsAgainOnTheSamePortAfterAStop) {
+  store_config();
+  ns().run([&] {
+    const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      auto stun = FakeStunServer::start(context.get_executor(), kServerAddress,
+                                        FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
+      testing::StopOnExit stop_stun{{stun}};
+
+      auto joined = co_await join_network(state_, "testnet", "testpass", options(*stun));
+      EXPECT_TRUE(joined) << joined.error();
+      if (!joined) co_return;
+      const std::string vpn_ip = vpn_ip_of(*joined);
+      EXPECT_EQ(*joined, "Connected to network testnet (Network IP: " + vpn_ip + ")");
+      EXPECT_TRUE(address_is_assigned(vpn_ip)) << vpn_ip << " is not on the adapter";
+      EXPECT_TRUE(session_stored());
+      EXPECT_EQ(copy_of(state_.listen_port), kDefaultListenPort);
+      EXPECT_EQ(copy_of(state_.public_endpoint), "198.51.100.20:50000");
+      auto saved = load_config_file(state_.config_path);
+      EXPECT_TRUE(saved && *saved);
+      if (saved && *saved) {
+        EXPECT_EQ((*saved)->network_name, "testnet");
+        EXPECT_EQ((*saved)->network_password, "testpass");
+        EXPECT_EQ((*saved)->device_name, std::nullopt);
+      }
+
+      auto second = co_await join_network(state_, "testnet", "testpass", options(*stun));
+      EXPECT_EQ(second, std::unexpected(std::string("Connection is already active!")));
+
+      co_await stop_vpn_runtime(state_, HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}});
+      EXPECT_FALSE(session_stored());
+      auto again = co_await join_network(state_, "testnet", "testpass", options(*stun));
+      EXPECT_TRUE(again) << again.error();
+      EXPECT_EQ(copy_of(state_.listen_port), kDefaultListenPort);
+      co_await stop_vpn_runtime(state_, HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}});
+    });
+    EXPECT_TRUE(done);
+  });
+}
+
+TEST_F(JoinNetworkNetnsTest, FailuresAnswerTheirSentenceLogTheirContextAndStoreNoSession) {
+  struct Case {
+    const char* name;
+    std::function<void(JoinNetworkNetnsTest&, JoinOptions&)> arrange;
+    std::string password;
+    std::string answer_prefix;
+    std::string error_log_entry;  // empty: none expected
+    bool public_endpoint_set;
+    bool tokens_set;
+  };
+  const std::array<Case, 4> cases{{
+      {"UnreadableStoredFile",
+       [](JoinNetworkNetnsTest& t, JoinOptions&) {
+         std::ofstream(t.state_.config_path) << "not a configuration";
+       },
+       "testpass", "Failed to receive packet: ", "", false, false},
+      {"ShortStoredSecret",
+       [](JoinNetworkNetnsTest& t, JoinOptions&) {
+         const KeyPair keys = generate_keypair();
+         NodeConfig config = new_node_config(encode_base64(std::vector<std::uint8_t>(31, 7)), keys.public_key);
+         config.signaling_server_url = t.server_->base_url();
+         ASSERT_TRUE(save_config_file(t.state_.config_path, config));
+       },
+       "testpass", kInternalSentence, "join_network (private key length): Decoded key too short", false, false},
+      {"RefusedJoin", [](JoinNetworkNetnsTest& t, JoinOptions&) { t.store_config(); }, "wrong password",
+       "Incorrect password. Please verify your credentials and try again.", "",
+       true, false},
+      {"FailingAdapter",
+       [](JoinNetworkNetnsTest& t, JoinOptions& join) {
+         t.store_config();
+         join.driver_library = "/nonexistent/libwintun.so";
+       },
+       "testpass", std::string(kCreateAdapterFailedSentence), "join_network (create adapter)", true, true},
+  }};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    state_ = AppState::in_folder(folder_);
+    ns().run([&] {
+      const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+        auto stun = FakeStunServer::start(context.get_executor(), kServerAddress,
+                                          FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
+        testing::StopOnExit stop_stun{{stun}};
+        JoinOptions join = options(*stun);
+        row.arrange(*this, join);
+        const std::string before = testing::read_file(state_.config_path);
+        auto answer = co_await join_network(state_, "testnet", row.password, join);
+        EXPECT_FALSE(answer);
+        if (answer) co_return;
+        EXPECT_TRUE(answer.error().starts_with(row.answer_prefix)) << answer.error();
+        EXPECT_FALSE(answer.error().empty());
+        if (row.error_log_entry.empty()) {
+          EXPECT_EQ(error_log().find("join_network ("), std::string::npos) << error_log();
+        } else {
+          EXPECT_NE(error_log().find(row.error_log_entry), std::string::npos) << error_log();
+        }
+        EXPECT_FALSE(session_stored());
+        EXPECT_EQ(copy_of(state_.public_endpoint).has_value(), row.public_endpoint_set);
+        EXPECT_EQ(copy_of(state_.access_token).has_value(), row.tokens_set);
+        EXPECT_EQ(testing::read_file(state_.config_path), before) << "the stored file changed";
+        EXPECT_FALSE(copy_of(state_.join_in_progress));
+      });
+      EXPECT_TRUE(done);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vez
