@@ -1,0 +1,219 @@
+// The client without a window, for tests: the real application state and command surface on the
+// program's runtime, driven by JSON lines.
+//
+//   vez_command_driver --folder <app data folder> [--stun <host:port>] [--driver-library <path>]
+//                      [--ca-file <pem>] [--listen-port <port>]
+//
+// Standard input: one command a line, {"id": <any>, "cmd": "<name>", "args": {...}}; "id" and
+// "args" may be left out (no id is null, no args is {}); blank lines are skipped. Standard output:
+// {"ready":true} once commands are taken, then one line a result, in the order results come
+// (the three asynchronous commands answer later): {"id":..,"ok":true,"value":..} or
+// {"id":..,"ok":false,"error":"<text>"}. A line that is no such object is answered with
+// ok false and an error beginning "malformed command line: ", and the driver goes on.
+//
+// When standard input ends, the driver waits for the answers still due, runs the program's exit
+// stop (which tells the server and frees the adapter and the port) and exits 0. The program's
+// logger writes its lines to the folder's log file and to standard error.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vez/async/thread_pool_runtime.hpp"
+#include "vez/commands/command_bodies.hpp"
+#include "vez/commands/command_surface.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/runtime/stop_vpn_runtime.hpp"
+#include "vez/services/file_logger.hpp"
+#include "vez/shell/app_files.hpp"
+#include "vez/state/app_state.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+struct DriverOptions {
+  std::filesystem::path folder;
+  vez::JoinOptions join;
+};
+
+std::optional<DriverOptions> parse_options(const std::vector<std::string>& args, std::string& why) {
+  DriverOptions options;
+#ifdef VEZ_WINTUN_DRIVER_PATH
+  options.join.driver_library = std::filesystem::path(VEZ_WINTUN_DRIVER_PATH);
+#endif
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (i + 1 >= args.size()) {
+      why = "missing value after " + flag;
+      return std::nullopt;
+    }
+    const std::string& value = args[++i];
+    if (flag == "--folder") {
+      options.folder = value;
+    } else if (flag == "--stun") {
+      options.join.stun_servers = vez::StunServers{.primary = value, .secondary = value, .fallback = value};
+    } else if (flag == "--driver-library") {
+      options.join.driver_library = std::filesystem::path(value);
+    } else if (flag == "--ca-file") {
+      options.join.http.extra_ca_file = value;
+    } else if (flag == "--listen-port") {
+      try {
+        std::size_t used = 0;
+        const unsigned long port = std::stoul(value, &used);
+        if (used != value.size() || port > 65535) throw std::out_of_range(value);
+        options.join.listen_port = static_cast<std::uint16_t>(port);
+      } catch (const std::exception&) {
+        why = "--listen-port wants a port number, got " + value;
+        return std::nullopt;
+      }
+    } else {
+      why = "unknown option " + flag;
+      return std::nullopt;
+    }
+  }
+  if (options.folder.empty()) {
+    why = "--folder is required";
+    return std::nullopt;
+  }
+  return options;
+}
+
+// Result lines, written whole from any thread; counts the answers still due.
+class ResultWriter {
+ public:
+  explicit ResultWriter(int fd) : out_(fdopen(fd, "w")) {}
+  ~ResultWriter() {
+    if (out_ != nullptr) std::fclose(out_);
+  }
+
+  void write(const ordered_json& line) {
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard guard(mutex_);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+  }
+
+  void expect_answer() {
+    std::lock_guard guard(mutex_);
+    ++due_;
+  }
+
+  void answer(const nlohmann::json& id, vez::CommandResult result) {
+    ordered_json line;
+    line["id"] = id;
+    line["ok"] = result.has_value();
+    if (result) {
+      line["value"] = std::move(*result);
+    } else {
+      line["error"] = std::move(result.error());
+    }
+    write(line);
+    std::lock_guard guard(mutex_);
+    --due_;
+    answered_.notify_all();
+  }
+
+  // False when answers are still due after `limit`.
+  bool wait_for_answers(std::chrono::seconds limit) {
+    std::unique_lock guard(mutex_);
+    return answered_.wait_for(guard, limit, [this] { return due_ == 0; });
+  }
+
+ private:
+  std::FILE* out_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  int due_ = 0;
+};
+
+void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string_view text) {
+  const auto refuse = [&](const nlohmann::json& id, const std::string& why) {
+    writer.write(ordered_json{{"id", id}, {"ok", false}, {"error", "malformed command line: " + why}});
+  };
+  nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+  if (line.is_discarded()) return refuse(nullptr, "not JSON");
+  if (!line.is_object()) return refuse(nullptr, "not a JSON object");
+  const nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json(nullptr);
+  if (!line.contains("cmd") || !line["cmd"].is_string()) return refuse(id, "\"cmd\" must be a command name");
+  const nlohmann::json args = line.contains("args") ? line["args"] : nlohmann::json::object();
+  if (!args.is_object()) return refuse(id, "\"args\" must be an object");
+  const std::string name = line["cmd"].get<std::string>();
+
+  writer.expect_answer();
+  const bool known = surface.invoke(name, args, [&writer, id](vez::CommandResult result) {
+    writer.answer(id, std::move(result));
+  });
+  if (!known) writer.answer(id, std::unexpected("Unknown command: " + name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  const auto options = parse_options(std::vector<std::string>(argv, argv + argc), why);
+  if (!options) {
+    std::fprintf(stderr, "vez_command_driver: %s\n", why.c_str());
+    return 2;
+  }
+  std::error_code made;
+  std::filesystem::create_directories(options->folder, made);
+  if (made) {
+    std::fprintf(stderr, "vez_command_driver: cannot make %s: %s\n", options->folder.c_str(), made.message().c_str());
+    return 2;
+  }
+
+  // Result lines keep standard output to themselves; the logger's lines go to standard error.
+  std::fflush(stdout);
+  const int results_fd = dup(STDOUT_FILENO);
+  if (results_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("vez_command_driver: dup");
+    return 2;
+  }
+  ResultWriter writer(results_fd);
+
+  auto logger = std::make_shared<vez::FileLogger>();
+  logger->set_log_path(options->folder / vez::kLogFileName);
+  vez::log::set_sink(logger);
+
+  vez::AppState state = vez::AppState::in_folder(options->folder);
+  int exit_code = 0;
+  {
+    vez::ThreadPoolRuntime runtime;
+    vez::CommandSurface surface(state, runtime.executor(), vez::program_command_bodies(options->join));
+    writer.write(ordered_json{{"ready", true}});
+
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      handle_line(surface, writer, text);
+    }
+
+    if (!writer.wait_for_answers(std::chrono::seconds(120))) {
+      std::fprintf(stderr, "vez_command_driver: answers still due at the end of input\n");
+      exit_code = 1;
+    }
+    try {
+      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
+      exit_code = 1;
+    }
+  }
+  logger->flush();
+  return exit_code;
+}
