@@ -50,6 +50,9 @@ struct WintunSession {
   // Null while a packet handed out lives in it; a receive that finds it taken allocates its own.
   std::atomic<std::uint8_t*> spare_block{nullptr};
   std::uint8_t* own_block = nullptr;  // the reused block itself, freed with the session
+  // The same for sends: one block of the largest packet, kept for reuse between allocations.
+  std::atomic<std::uint8_t*> spare_send_block{nullptr};
+  std::uint8_t* own_send_block = nullptr;
 };
 
 namespace {
@@ -212,14 +215,17 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   }
   if (error == 0) {
     session->own_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
-    if (session->own_block == nullptr) error = ENOMEM;
+    session->own_send_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
+    if (session->own_block == nullptr || session->own_send_block == nullptr) error = ENOMEM;
     session->spare_block.store(session->own_block);
+    session->spare_send_block.store(session->own_send_block);
   }
   if (error != 0) {
     close_if_open(session->fd);
     close_if_open(session->read_event);
     close_if_open(session->end_event);
     std::free(session->own_block);
+    std::free(session->own_send_block);
     delete session;
     log(WINTUN_LOG_ERR, "Failed to start session: " + std::string(std::strerror(error)));
     errno = error;
@@ -236,6 +242,7 @@ WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
   close_if_open(session->end_event);
   close_if_open(session->fd);
   std::free(session->own_block);
+  std::free(session->own_send_block);
   delete session;
 }
 
@@ -288,7 +295,8 @@ WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, u
     errno = ENOBUFS;
     return nullptr;
   }
-  auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
+  std::uint8_t* block = session->spare_send_block.exchange(nullptr);
+  if (block == nullptr) block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
   if (block == nullptr) {
     session->send_room_used.fetch_sub(packet_size);
     errno = ENOMEM;
@@ -307,7 +315,11 @@ WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t
     n = write(session->fd, packet, size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
-  std::free(block);
+  if (block == session->own_send_block) {
+    session->spare_send_block.store(block);
+  } else {
+    std::free(block);
+  }
   session->send_room_used.fetch_sub(size);
 }
 
