@@ -15,8 +15,8 @@
 //   routes  prints "route <vpn ip> peer=<id> endpoint=<address:port|none> last_seen=<yes|no>
 //           direct=<yes|no>" per route, then "routes end"
 //   stop    cancels the pipeline, waits for both loops to end, releases the adapter, creates an
-//           adapter of the same name again and prints "adapter created again" (or "adapter not
-//           created again: <error>"), then exits
+//           adapter of the same name again at once (one try) and prints "adapter created again"
+//           (or "adapter not created again: <error>"), then exits
 // While a relay is given, the node registers its key with the relay every second.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -318,13 +318,8 @@ int run(const Options& options) {
     say("adapter still held");
     return finish(1);
   }
-  // The adapter's last session ends on a pool thread just after; the name is free a moment later.
+  // The last holder closed the adapter before it let go: the name is free at once (one try).
   auto again = test_node::create_adapter(options.tun);
-  const auto retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!again && std::chrono::steady_clock::now() < retry_until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    again = test_node::create_adapter(options.tun);
-  }
   if (!again) {
     say(fmt::format("adapter not created again: {}", again.error()));
     return finish(1);

@@ -19,18 +19,24 @@ namespace {
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // Read straight into the string, sized by the file (it may still grow while it is read).
+  struct stat status{};
   std::string content;
-  char buffer[65536];
+  content.resize(::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 4096
+                                                                   : 65536);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (filled == content.size()) content.resize(content.size() * 2);
+    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;  // a folder of that name, an input/output error
     }
-    content.append(buffer, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  content.resize(filled);
   ::close(fd);
   return content;
 }
@@ -85,9 +91,16 @@ void trim_log_file(const std::filesystem::path& path, std::size_t max_lines) {
   const std::vector<std::string_view> lines = split_lines(*content);
   if (lines.size() <= max_lines) return;
 
+  const std::size_t first = lines.size() - max_lines;
+  // The kept lines are the file's tail as it stands when they all end in a plain line feed.
+  const std::size_t tail_start = static_cast<std::size_t>(lines[first].data() - content->data());
+  const std::string_view tail = std::string_view(*content).substr(tail_start);
+  if (tail.ends_with('\n') && tail.find('\r') == std::string_view::npos) {
+    replace_content(path, tail);
+    return;
+  }
   std::string kept;
   kept.reserve(content->size());
-  const std::size_t first = lines.size() - max_lines;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i != first) kept.push_back('\n');
     kept.append(lines[i]);

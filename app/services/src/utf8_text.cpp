@@ -1,6 +1,7 @@
 #include "vez/services/utf8_text.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 
@@ -81,6 +82,14 @@ std::size_t trailing_white_space(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Plain ASCII, eight bytes at a time (log files are mostly that).
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     const Step step = decode_one(bytes);
     if (!step.code_point) return false;
     bytes.remove_prefix(step.length);
