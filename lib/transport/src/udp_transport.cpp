@@ -250,11 +250,9 @@ Task<void> UdpTransport::send_batch(std::span<OutgoingDatagram> datagrams) {
       chunk[i] = platform::DatagramToSend{datagrams[offset + i].bytes, datagrams[offset + i].destination, 0};
     }
     std::size_t handled = 0;
-    bool closed = false;
     {
       std::lock_guard lock(state->socket_mutex);
-      closed = state->closed;
-      if (!closed) handled = platform::send_datagrams(state->socket.native_handle(), std::span(chunk).first(count));
+      if (!state->closed) handled = platform::send_datagrams(state->socket.native_handle(), std::span(chunk).first(count));
     }
     for (std::size_t i = 0; i < handled; ++i) {
       if (chunk[i].error == 0) {
@@ -266,11 +264,11 @@ Task<void> UdpTransport::send_batch(std::span<OutgoingDatagram> datagrams) {
     }
     offset += handled;
     if (handled < count) {
-      // The send buffer is full (or the socket closed): this one waits for room as `send_to` does.
+      // The send buffer is full (or the socket closed): this one waits for room, or fails, as
+      // `send_to` does.
       datagrams[offset].outcome = co_await send_to(datagrams[offset].bytes, datagrams[offset].destination);
       ++offset;
     }
-    (void)closed;
   }
 }
 

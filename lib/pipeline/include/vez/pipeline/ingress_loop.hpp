@@ -8,7 +8,10 @@
 // A datagram came through the relay when its source is the relay endpoint (address and port), or,
 // while no relay endpoint is known, when its source port is the relay's default port 51821.
 //
-// The loop ends when `token` is cancelled, also while a receive is pending.
+// Datagrams come in batches (every datagram waiting, up to 64, per receive, see
+// `DatagramReceiver`), and each is handled whole and in order before the next receive.
+//
+// The loop ends when `token` is cancelled, also while a receive is waiting.
 #include <cstdint>
 #include <memory>
 
