@@ -21,6 +21,8 @@ namespace {
 constexpr std::uint64_t kTrimEvery = 100;
 // While the writer is behind, a due trim waits for it to catch up, but at most this many appends.
 constexpr std::uint64_t kLongestTrimDelay = 1000;
+// Lines handed over and not yet taken by the writer, at most.
+constexpr std::size_t kMostWaitingLines = 65536;
 
 void append_line(const std::filesystem::path& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -62,6 +64,7 @@ FileLogger::~FileLogger() {
   std::lock_guard lock(shared_->mutex);
   shared_->stopping = true;  // the writer appends what it was handed, then ends
   shared_->work.notify_all();
+  shared_->room.notify_all();
 }
 
 bool FileLogger::enabled(log::Level level) {
@@ -77,8 +80,13 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
 
   bool wake = false;
   {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     if (!shared_->log_path) return;
+    if (shared_->lines.size() >= kMostWaitingLines) {
+      ++shared_->loggers_waiting;
+      shared_->room.wait(lock, [&] { return shared_->lines.size() < kMostWaitingLines || shared_->stopping; });
+      --shared_->loggers_waiting;
+    }
     shared_->lines.push_back(std::move(line));
     // A busy writer finds the line when it looks again; only a sleeping one is woken.
     wake = shared_->writer_waiting;
@@ -126,6 +134,7 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
     }
     taken.swap(shared->lines);
     shared->writer_busy = true;
+    if (shared->loggers_waiting > 0) shared->room.notify_all();
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 

@@ -11,7 +11,8 @@
 // made: appends and trims never overlap (one thread does both), no line is lost to a trim, and no
 // thread is started per trim. While lines come faster than the writer appends them, trims are put
 // off (coalesced) until the writer has caught up, but never by more than 1000 appends, so the file
-// stays below 3000 lines.
+// stays below 3100 lines. At most 65536 lines wait for the writer; a thread that logs while that
+// many wait is held until the writer has taken them (as if it appended its line itself).
 //
 // Install it once with vez::log::set_sink(std::make_shared<FileLogger>()).
 #include "vez/logging/log.hpp"
@@ -58,9 +59,11 @@ class FileLogger final : public log::Sink {
     std::mutex mutex;  // guards everything below
     std::condition_variable work;  // the writer waits on it for lines
     std::condition_variable idle;  // wait_for_trims waits on it
+    std::condition_variable room;  // loggers wait on it while too many lines wait
     std::optional<std::filesystem::path> log_path;
     std::vector<std::string> lines;  // handed over, not yet taken by the writer
     bool writer_waiting = false;     // the writer sleeps on `work`: a new line must wake it
+    int loggers_waiting = 0;         // loggers wait on `room`
     bool writer_busy = false;        // the writer holds lines it has not appended yet
     bool stopping = false;
     bool writer_started = false;
