@@ -448,7 +448,7 @@ TEST_F(TwoNodeTest, SpoofedSourcesStrangersAndLoopedBackDatagramsChangeNothing) 
 }
 
 // A sequence-numbered stream through the tunnel, sent in bursts that the batches take apart,
-// arrives in order in each direction.
+// arrives whole and in order in each direction.
 TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
   direct_link();
   if (HasFatalFailure()) return;
@@ -479,7 +479,8 @@ TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
       return fd;
     });
     ASSERT_GE(inbox, 0);
-    std::vector<std::uint32_t> numbers;
+    std::vector<std::uint32_t> numbers;  // written by the reader only
+    std::atomic<std::size_t> arrived{0};
     std::thread reader([&] {
       std::uint8_t buffer[2048];
       for (;;) {
@@ -488,6 +489,7 @@ TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
         std::uint32_t number = 0;
         std::memcpy(&number, buffer, sizeof number);
         numbers.push_back(number);
+        arrived.store(numbers.size());
         if (number == kCount - 1) break;
       }
     });
@@ -499,10 +501,17 @@ TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
       inet_pton(AF_INET, way.to_address, &to.sin_addr);
       std::vector<std::uint8_t> payload(1200, 0x5A);
       bool ok = true;
+      constexpr std::uint32_t kBurst = 50;  // what the adapter's and the sockets' queues hold
       for (std::uint32_t i = 0; i < kCount && ok; ++i) {
         std::memcpy(payload.data(), &i, sizeof i);
         ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
-        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(3));  // bursts the adapter's queue holds
+        if (i % kBurst == kBurst - 1) {
+          // The next burst once this one is through (or after a while), so no queue overflows.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (arrived.load() < i + 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }
       }
       close(fd);
       return ok;
@@ -513,8 +522,8 @@ TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
     for (std::size_t i = 1; i < numbers.size(); ++i) {
       ASSERT_LT(numbers[i - 1], numbers[i]) << "packet " << numbers[i] << " came after " << numbers[i - 1];
     }
-    // Nothing in the tunnel drops a packet; a loaded machine's kernel queues may drop a few.
-    EXPECT_GE(numbers.size(), kCount * 95 / 100) << numbers.size() << " of " << kCount << " arrived";
+    // Nothing in the tunnel drops a packet.
+    EXPECT_EQ(numbers.size(), kCount) << numbers.size() << " of " << kCount << " arrived";
   }
 }
 

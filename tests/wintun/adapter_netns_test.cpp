@@ -442,7 +442,8 @@ TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
       auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         std::atomic<bool> sending{true};
-        // Traffic into the adapter for as long as the test runs.
+        std::atomic<bool> sender_done{false};
+        // Traffic into the adapter until the adapter has been created again.
         asio::co_spawn(asio::make_strand(context), [&]() -> Task<void> {
           asio::ip::udp::socket app(co_await asio::this_coro::executor, Endpoint(asio::ip::make_address(kLocal), 0));
           const Bytes payload(1000, 0x42);
@@ -453,6 +454,7 @@ TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
             }
             co_await pause(1ms);
           }
+          sender_done = true;
         }, asio::detached);
         CancellationToken token;
         {
@@ -472,7 +474,7 @@ TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
         device.reset();
         again.emplace(create());
         sending = false;
-        co_await pause(5ms);
+        while (!sender_done) co_await pause(1ms);
       });
       EXPECT_TRUE(done);
     });

@@ -139,15 +139,11 @@ Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table
   }
 }
 
-}  // namespace
-
-Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
-                       std::shared_ptr<SendPacketUseCase> send_use_case) {
-  log::info(kTarget, "Egress loop started");
+// The loop itself. `reader` refers to `device` and goes before it.
+Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
+                      std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
   PacketBatch batch(kBatchCapacity, kReadBufferSize);
   OutgoingPackets outgoing(kBatchCapacity);
-  // Declared after `device`, which it refers to, and ended before it.
-  auto reader = open_packet_reader(device, token);
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the reader when the token is cancelled.
@@ -170,7 +166,18 @@ Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken toke
     }
     co_await outgoing.flush(*send_use_case);
   }
+  reader.reset();
   log::info(kTarget, "Egress loop shutting down");
+}
+
+}  // namespace
+
+Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
+                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
+  log::info(kTarget, "Egress loop started");
+  if (!reader) reader = open_packet_reader(device, token);
+  return run_egress(std::move(device), std::move(token), std::move(routing_table), std::move(send_use_case),
+                    std::move(reader));
 }
 
 }  // namespace vez

@@ -20,14 +20,11 @@ bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& r
   return source == *relay;
 }
 
-}  // namespace
-
-Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
-                        RoutingTable routing_table, CancellationToken token) {
-  log::info(kTarget, "Ingress loop started");
+// The loop itself. `receiver` refers to `transport` and goes before it.
+Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
+                       RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
   PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
   std::vector<std::uint8_t> payload(kReceiveBufferSize);  // every datagram is opened into it
-  auto receiver = open_datagram_receiver(transport, token);
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the receiver when the token is cancelled.
@@ -62,7 +59,18 @@ Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<Re
       }
     }
   }
+  receiver.reset();
   log::info(kTarget, "Ingress loop shutting down");
+}
+
+}  // namespace
+
+Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
+                        RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
+  log::info(kTarget, "Ingress loop started");
+  if (!receiver) receiver = open_datagram_receiver(transport, token);
+  return run_ingress(std::move(transport), std::move(receive_use_case), std::move(routing_table), std::move(token),
+                     std::move(receiver));
 }
 
 }  // namespace vez

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -212,7 +213,13 @@ AdapterManager::~AdapterManager() {
   // created again at once: wait for the pool calls still holding a (shut-down) session to let go.
   if (!adapter_->wait_for_sessions_to_end(kSessionEndLimit)) {
     log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
+    return;
   }
+  // A session that has ended still lets go of its share of the adapter a moment later, on its own
+  // thread; wait for that, so that the adapter is closed here and not just after.
+  const auto deadline = std::chrono::steady_clock::now() + kSessionEndLimit;
+  while (adapter_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  adapter_.reset();
 }
 
 TunResult<void> AdapterManager::start_session() {

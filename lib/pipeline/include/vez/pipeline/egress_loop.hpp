@@ -23,7 +23,9 @@
 
 namespace vez {
 
+// Logs "Egress loop started" and gives the loop, to be started at once. `reader` is the device's
+// own batch reader (from `batch_reader(token)`), or none for one-at-a-time reads.
 Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
-                       std::shared_ptr<SendPacketUseCase> send_use_case);
+                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader = nullptr);
 
 }  // namespace vez

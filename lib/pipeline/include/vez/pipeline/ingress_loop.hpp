@@ -24,7 +24,10 @@ namespace vez {
 
 inline constexpr std::uint16_t kDefaultRelayPort = 51821;
 
+// Logs "Ingress loop started" and gives the loop, to be started at once. `receiver` is the
+// transport's own batch receiver (from `batch_receiver(token)`), or none for one-at-a-time receives.
 Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
-                        RoutingTable routing_table, CancellationToken token);
+                        RoutingTable routing_table, CancellationToken token,
+                        std::unique_ptr<DatagramReceiver> receiver = nullptr);
 
 }  // namespace vez
