@@ -1,6 +1,7 @@
 #include "vez/pipeline/egress_loop.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,8 +38,9 @@ struct Pending {
 // as the loop, sent together, and logged in their order once sent.
 class OutgoingPackets {
  public:
+  // The memory is not filled in advance: only the parts of slots that datagrams use are touched.
   explicit OutgoingPackets(std::size_t capacity)
-      : storage_(capacity * kSealedSlot) {
+      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kSealedSlot)) {
     datagrams_.reserve(capacity);
     pending_.reserve(capacity);
   }
@@ -47,7 +49,7 @@ class OutgoingPackets {
   std::optional<NetworkError> add(const SendPacketUseCase& send, const PeerId& peer,
                                   std::span<const std::uint8_t> packet, const VpnIp& destination,
                                   const Endpoint& target, Path path) {
-    const auto room = std::span(storage_).subspan(datagrams_.size() * kSealedSlot, kSealedSlot);
+    const std::span<std::uint8_t> room(storage_.get() + datagrams_.size() * kSealedSlot, kSealedSlot);
     const auto sealed = send.seal(peer, packet, room);
     if (!sealed) return sealed.error();
     datagrams_.push_back(OutgoingDatagram{room.first(*sealed), target, {}});
@@ -94,7 +96,7 @@ class OutgoingPackets {
   // The largest packet and the 92 bytes that sealing adds.
   static constexpr std::size_t kSealedSlot = kReadBufferSize + 92;
 
-  std::vector<std::uint8_t> storage_;
+  std::unique_ptr<std::uint8_t[]> storage_;
   std::vector<OutgoingDatagram> datagrams_;
   std::vector<Pending> pending_;
 };

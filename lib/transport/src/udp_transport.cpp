@@ -20,6 +20,7 @@
 
 #include "socket_state.hpp"
 #include "vez/platform/default_route.hpp"
+#include "vez/async/cancellation_relay.hpp"
 #include "vez/platform/udp_batch.hpp"
 
 namespace vez {
@@ -102,7 +103,7 @@ class BatchReceiver final : public DatagramReceiver {
     state_->leases.fetch_add(1);
   }
   ~BatchReceiver() override {
-    subscription_.reset();
+    relay_.reset();
     {
       std::lock_guard lock(state_->read_mutex);
       state_->leases.fetch_sub(1);
@@ -162,12 +163,10 @@ class BatchReceiver final : public DatagramReceiver {
     }
     pause_.emplace(executor);
     // Once per loop: a cancellation ends the pending wait, on the loop's own executor.
-    auto alive = std::make_shared<asio::ip::udp::socket*>(&*watch_);
-    alive_ = alive;
-    subscription_ = token_.on_cancel([executor, weak = std::weak_ptr(alive)] {
-      asio::post(executor, [weak] {
-        if (auto socket = weak.lock()) (*socket)->cancel();
-      });
+    relay_.emplace(token_, executor, [this] {
+      boost::system::error_code ignored;
+      watch_->cancel(ignored);
+      pause_->cancel();
     });
     co_return NetworkResult<void>{};
   }
@@ -193,8 +192,7 @@ class BatchReceiver final : public DatagramReceiver {
   CancellationToken token_;
   std::optional<asio::ip::udp::socket> watch_;  // a copy of the socket's descriptor, on the loop's executor
   std::optional<asio::steady_timer> pause_;
-  std::shared_ptr<asio::ip::udp::socket*> alive_;  // lets the cancellation find `watch_` while it exists
-  CancellationToken::Subscription subscription_;
+  std::optional<CancellationRelay> relay_;  // goes before `watch_` and `pause_`, which it refers to
   std::array<platform::DatagramRoom, 64> rooms_;
 };
 

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "vez/logging/log.hpp"
 
 #include "vez/async/blocking_pool.hpp"
+#include "vez/async/cancellation_relay.hpp"
 #include "vez/platform/driver_wait.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "wintun_api.hpp"
@@ -130,11 +130,7 @@ class AdapterReader final : public PacketReader {
       auto executor = co_await boost::asio::this_coro::executor;
       wait_ = std::make_shared<platform::AsyncReadWait>(executor);
       // Once per loop: a cancellation ends the pending wait, on the loop's own executor.
-      subscription_ = token_.on_cancel([executor, weak = std::weak_ptr(wait_)] {
-        boost::asio::post(executor, [weak] {
-          if (auto wait = weak.lock()) wait->cancel();
-        });
-      });
+      relay_.emplace(token_, executor, [wait = wait_.get()] { wait->cancel(); });
     }
     for (;;) {
       if (token_.is_cancelled()) co_return TunResult<void>{};
@@ -177,7 +173,7 @@ class AdapterReader final : public PacketReader {
   CancellationToken token_;
   std::shared_ptr<platform::AsyncReadWait> wait_;
   std::weak_ptr<Session> watched_;
-  CancellationToken::Subscription subscription_;
+  std::optional<CancellationRelay> relay_;  // goes before `wait_`, which it refers to
 };
 
 TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,8 +19,11 @@ namespace vez {
 
 class PacketBatch {
  public:
+  // The memory is not filled in advance: only the parts of slots that packets use are touched.
   PacketBatch(std::size_t capacity, std::size_t slot_size)
-      : slot_size_(slot_size), storage_(capacity * slot_size), capacity_(capacity) {
+      : slot_size_(slot_size),
+        storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * slot_size)),
+        capacity_(capacity) {
     items_.reserve(capacity);
   }
 
@@ -32,9 +36,7 @@ class PacketBatch {
 
   // The first slot after the last item's (0 for an empty batch): the room the next reader may fill.
   std::size_t first_free_slot() const { return items_.empty() ? 0 : items_.back().slot + 1; }
-  std::span<std::uint8_t> slot(std::size_t index) {
-    return std::span(storage_).subspan(index * slot_size_, slot_size_);
-  }
+  std::span<std::uint8_t> slot(std::size_t index) { return {storage_.get() + index * slot_size_, slot_size_}; }
   // Makes the first `length` bytes of `slot` the next item.
   void add(std::size_t slot, std::size_t length, const Endpoint& source = {}) {
     items_.push_back(Item{slot, length, source});
@@ -58,7 +60,7 @@ class PacketBatch {
   }
 
   std::span<const std::uint8_t> bytes(std::size_t item) const {
-    return std::span<const std::uint8_t>(storage_).subspan(items_[item].slot * slot_size_, items_[item].length);
+    return {storage_.get() + items_[item].slot * slot_size_, items_[item].length};
   }
   const Endpoint& source(std::size_t item) const { return items_[item].source; }
 
@@ -69,7 +71,7 @@ class PacketBatch {
     Endpoint source;
   };
   std::size_t slot_size_;
-  std::vector<std::uint8_t> storage_;
+  std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_;
   std::vector<Item> items_;
 };
