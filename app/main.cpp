@@ -2,9 +2,18 @@
 // context (built on a thread of its own), the files of the app data folder, and then the desktop
 // shell, which runs until the tray's "Quit" or a console signal ends the program.
 //
-// Not wired yet: the command surface and the VPN runtime. Until they exist the page's every
-// command is rejected with "Unknown command: <name>" and the stop routine has nothing to stop.
+// The page's commands go to the command surface; the asynchronous ones, the session tasks and the
+// stop routine run on a multi-threaded asynchronous runtime that lives as long as the program.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "vez/commands/command_surface.hpp"
+#include "vez/commands/sync_peers.hpp"
 #include "vez/context/app_context.hpp"
+#include "vez/runtime/join_network.hpp"
+#include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/platform/autostart.hpp"
 #include "vez/services/file_logger.hpp"
@@ -19,12 +28,14 @@
 #include "vez/shell/stack_thread.hpp"
 #include "vez/state/app_state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +46,57 @@ std::expected<vez::AppContext, std::string> build_context() noexcept {
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+}
+
+// The asynchronous runtime: worker threads over one context, kept alive until the process ends
+// (session tasks may still be winding down when the program exits).
+class AsyncRuntime {
+ public:
+  AsyncRuntime() {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~AsyncRuntime() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// The shell's view of the command surface: a name that is no command is refused here.
+class CommandHandler final : public vez::InvokeHandler {
+ public:
+  explicit CommandHandler(std::shared_ptr<vez::CommandSurface> surface) : surface_(std::move(surface)) {}
+  void invoke(std::string_view name, const nlohmann::json& args, vez::InvokeReply reply) override {
+    auto shared_reply = std::make_shared<vez::InvokeReply>(std::move(reply));
+    if (!surface_->invoke(name, args, [shared_reply](vez::CommandResult result) { (*shared_reply)(std::move(result)); })) {
+      (*shared_reply)(std::unexpected("Unknown command: " + std::string(name)));
+    }
+  }
+
+ private:
+  std::shared_ptr<vez::CommandSurface> surface_;
+};
+
+vez::AsyncCommandBodies command_bodies() {
+  return {
+      .join_network = [](vez::AppState state, std::string network_name,
+                         std::string password) -> vez::Task<vez::CommandResult> {
+        auto joined = co_await vez::join_network(std::move(state), std::move(network_name), std::move(password));
+        if (!joined) co_return std::unexpected(joined.error());
+        co_return nlohmann::ordered_json(*joined);
+      },
+      .sync_peers = [](vez::AppState state) -> vez::Task<vez::CommandResult> {
+        co_return co_await vez::sync_peers(std::move(state));
+      },
+      .stop_vpn_runtime = [](vez::AppState state) -> vez::Task<void> { co_await vez::stop_vpn_runtime(std::move(state)); },
+  };
 }
 
 }  // namespace
@@ -71,9 +133,18 @@ int main(int argc, char** argv) {
   vez::repair_autostart(files->config_file);
   vez::AppState state = vez::AppState::in_folder(files->folder);
 
+  AsyncRuntime runtime;
+  auto surface = std::make_shared<vez::CommandSurface>(state, runtime.executor(), command_bodies());
   vez::ShellHooks hooks{
-      .invoke = vez::make_unknown_command_handler(),  // stand-in for the command surface
-      .stop = [] {},                                   // stand-in for the VPN stop routine
+      .invoke = std::make_shared<CommandHandler>(surface),
+      // The exit's stop routine: the disconnect is cut after a few seconds.
+      .stop = [&runtime, state] {
+        try {
+          boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
+        } catch (const std::exception& error) {
+          vez::log::error("ostrel_vpn", "Stopping the VPN at exit failed: {}", error.what());
+        }
+      },
   };
   auto shell = vez::DesktopShell::create(
       std::move(context), std::move(hooks),

@@ -21,6 +21,7 @@
 #include "vez/logging/log.hpp"
 #include "vez/platform/default_route.hpp"
 #include "vez/runtime/endpoint_policy.hpp"
+#include "vez/runtime/punch_peer.hpp"
 #include "vez/runtime/hole_punch.hpp"
 #include "vez/services/error_log.hpp"
 #include "vez/signaling/api_log_tag.hpp"
@@ -101,21 +102,7 @@ Task<void> apply_sync_peer(const PeerInfo& peer, const SyncValues& values, const
   if (!key || key->empty()) co_return;
   key->resize(kPublicKeySize, 0);
 
-  std::optional<PeerId> peer_id;
-  std::optional<Endpoint> current;
-  for (const RouteEntry& route : routing_table.list_routes()) {
-    if (route.vpn_ip == *vpn_ip) {
-      peer_id = route.peer_id;
-      current = route.endpoint;
-      break;
-    }
-  }
-  if (!peer_id) peer_id = PeerId::generate();
-
-  const bool update =
-      should_update_endpoint(current, chosen, routing_table.get_last_seen(*vpn_ip), *routing_table.clock());
-  (void)encryptor->perform_handshake(*peer_id, *key);
-  if (update) routing_table.add_route(*vpn_ip, *peer_id, *key, chosen);
+  const std::optional<PeerId> peer_id = file_announced_peer(routing_table, *encryptor, *vpn_ip, *key, chosen);
 
   std::shared_ptr<SendPacketUseCase> send_use_case;
   {

@@ -26,6 +26,25 @@ std::string text_field(const nlohmann::json& peer, const char* key) {
 
 }  // namespace
 
+PeerId file_announced_peer(RoutingTable& routing_table, PacketEncryptor& encryptor, VpnIp vpn_ip,
+                           std::span<const std::uint8_t> key, const Endpoint& chosen) {
+  std::optional<PeerId> peer_id;
+  std::optional<Endpoint> current;
+  for (const RouteEntry& route : routing_table.list_routes()) {
+    if (route.vpn_ip == vpn_ip) {
+      peer_id = route.peer_id;
+      current = route.endpoint;
+      break;
+    }
+  }
+  if (!peer_id) peer_id = PeerId::generate();
+  const bool update =
+      should_update_endpoint(current, chosen, routing_table.get_last_seen(vpn_ip), *routing_table.clock());
+  (void)encryptor.perform_handshake(*peer_id, key);
+  if (update) routing_table.add_route(vpn_ip, *peer_id, key, chosen);
+  return *peer_id;
+}
+
 Task<std::optional<VpnIp>> punch_peer(nlohmann::json peer, std::string own_public_key, std::string own_public_endpoint,
                                       RoutingTable routing_table, std::shared_ptr<PacketEncryptor> encryptor,
                                       std::shared_ptr<const SendPacketUseCase> send_use_case, PeerNames peer_names) {
@@ -54,21 +73,7 @@ Task<std::optional<VpnIp>> punch_peer(nlohmann::json peer, std::string own_publi
   std::array<std::uint8_t, kPublicKeySize> key{};
   std::copy_n(decoded->begin(), std::min(decoded->size(), key.size()), key.begin());
 
-  std::optional<PeerId> peer_id;
-  std::optional<Endpoint> current;
-  for (const RouteEntry& route : routing_table.list_routes()) {
-    if (route.vpn_ip == *vpn_ip) {
-      peer_id = route.peer_id;
-      current = route.endpoint;
-      break;
-    }
-  }
-  if (!peer_id) peer_id = PeerId::generate();
-
-  const bool update =
-      should_update_endpoint(current, chosen, routing_table.get_last_seen(*vpn_ip), *routing_table.clock());
-  (void)encryptor->perform_handshake(*peer_id, key);
-  if (update) routing_table.add_route(*vpn_ip, *peer_id, key, chosen);
+  const std::optional<PeerId> peer_id = file_announced_peer(routing_table, *encryptor, *vpn_ip, key, chosen);
 
   log::info("ostrel_vpn", "NAT keepalive/hole-punch to peer {:?} at UDP {}", *peer_id, format_socket_address(chosen));
   const Endpoint broadcast = broadcast_destination(chosen);

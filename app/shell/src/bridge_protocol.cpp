@@ -5,8 +5,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+template <typename Json>
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The bridge as the page sees it. The posted message and the reply are JSON texts, so the page's
@@ -66,9 +67,10 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view mes
   return call;
 }
 
-std::string bridge_reply_text(const std::expected<json, std::string>& result) {
-  if (result) return dump(json{{"ok", true}, {"value", *result}});
-  return dump(json{{"ok", false}, {"error", result.error()}});
+std::string bridge_reply_text(const std::expected<nlohmann::ordered_json, std::string>& result) {
+  using reply_json = nlohmann::ordered_json;
+  if (result) return dump(reply_json{{"ok", true}, {"value", *result}});
+  return dump(reply_json{{"ok", false}, {"error", result.error()}});
 }
 
 std::string_view bridge_user_script() { return kUserScript; }

@@ -68,6 +68,8 @@ class LoopbackOnlyTransport final : public Transport {
     std::lock_guard guard(mutex_);
     return sent_;
   }
+  // Lets go of the real transport while its I/O context still exists; the record stays.
+  void release() { real_.reset(); }
 
  private:
   std::shared_ptr<UdpTransport> real_;
@@ -122,6 +124,7 @@ class PunchPeerTest : public ::testing::Test {
       auto punched = co_await punch_peer(std::move(peer), own_key_text_, std::move(own_public_endpoint), table_,
                                          encryptor_, send, peer_names_);
       (*bound)->close();
+      transport_->release();
       co_return punched;
     });
     return result.value_or(std::nullopt);

@@ -20,6 +20,12 @@ namespace vez {
 
 using PeerNames = SharedCell<std::map<std::string, std::string>>;
 
+// Files an announced peer: the address's route keeps its PeerId (a new one otherwise), the key is
+// agreed (a refusal is ignored), and the route is written with `chosen` when the endpoint policy
+// allows it. The peer's id.
+PeerId file_announced_peer(RoutingTable& routing_table, PacketEncryptor& encryptor, VpnIp vpn_ip,
+                           std::span<const std::uint8_t> key, const Endpoint& chosen);
+
 // `peer` is a peer entry as the server sends it; each of "publicKey", "vpnIp", "publicEndpoint"
 // and "privateEndpoint" reads as the empty text when it is missing or not a string. In order:
 //   1. an empty "publicKey", or this node's own (`own_public_key`, Base64 as sent to the server):

@@ -30,7 +30,7 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view mes
 
 // The reply text for a command's result or error text. Text that is not valid UTF-8 is carried
 // with U+FFFD in place of the broken bytes.
-std::string bridge_reply_text(const std::expected<nlohmann::json, std::string>& result);
+std::string bridge_reply_text(const std::expected<nlohmann::ordered_json, std::string>& result);
 
 // The script that defines window.__VEZ_NATIVE__ before the page's own scripts run.
 std::string_view bridge_user_script();

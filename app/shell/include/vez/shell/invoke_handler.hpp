@@ -21,7 +21,8 @@
 
 namespace vez {
 
-using InvokeResult = std::expected<nlohmann::json, std::string>;
+// Replies keep their members in the order they were built (records in field order).
+using InvokeResult = std::expected<nlohmann::ordered_json, std::string>;
 using InvokeReply = std::function<void(InvokeResult)>;
 
 class InvokeHandler {
