@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -445,6 +447,86 @@ TEST_F(TwoNodeTest, SpoofedSourcesStrangersAndLoopedBackDatagramsChangeNothing) 
   close(sender);
 }
 
+// A sequence-numbered stream through the tunnel, sent in bursts that the batches take apart,
+// arrives whole and in order in each direction.
+TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  constexpr std::uint32_t kCount = 3000;
+  struct Direction {
+    const char* name;
+    NetworkNamespace* from;
+    NetworkNamespace* to;
+    const char* to_address;
+  };
+  for (const Direction& way : {Direction{"a to b", &*a_, &*b_, "10.77.0.2"}, Direction{"b to a", &*b_, &*a_, "10.77.0.1"}}) {
+    SCOPED_TRACE(way.name);
+    const int inbox = way.to->run([&] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      const int room = 32 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+      timeval tv{3, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(6000);
+      inet_pton(AF_INET, way.to_address, &at.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+      return fd;
+    });
+    ASSERT_GE(inbox, 0);
+    std::vector<std::uint32_t> numbers;  // written by the reader only
+    std::atomic<std::size_t> arrived{0};
+    std::thread reader([&] {
+      std::uint8_t buffer[2048];
+      for (;;) {
+        const ssize_t n = recv(inbox, buffer, sizeof buffer, 0);
+        if (n < 4) break;  // a time-out: the stream is over
+        std::uint32_t number = 0;
+        std::memcpy(&number, buffer, sizeof number);
+        numbers.push_back(number);
+        arrived.store(numbers.size());
+        if (number == kCount - 1) break;
+      }
+    });
+    const bool sent = way.from->run([&] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(6000);
+      inet_pton(AF_INET, way.to_address, &to.sin_addr);
+      std::vector<std::uint8_t> payload(1200, 0x5A);
+      bool ok = true;
+      constexpr std::uint32_t kBurst = 50;  // what the adapter's and the sockets' queues hold
+      for (std::uint32_t i = 0; i < kCount && ok; ++i) {
+        std::memcpy(payload.data(), &i, sizeof i);
+        ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+        if (i % kBurst == kBurst - 1) {
+          // The next burst once this one is through (or after a while), so no queue overflows.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (arrived.load() < i + 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }
+      }
+      close(fd);
+      return ok;
+    });
+    reader.join();
+    close(inbox);
+    ASSERT_TRUE(sent);
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_LT(numbers[i - 1], numbers[i]) << "packet " << numbers[i] << " came after " << numbers[i - 1];
+    }
+    // Nothing in the tunnel drops a packet.
+    EXPECT_EQ(numbers.size(), kCount) << numbers.size() << " of " << kCount << " arrived";
+  }
+}
+
 TEST_F(TwoNodeTest, StopEndsBothLoopsAndTheAdapterCanBeCreatedAgain) {
   direct_link();
   if (HasFatalFailure()) return;
@@ -458,6 +540,43 @@ TEST_F(TwoNodeTest, StopEndsBothLoopsAndTheAdapterCanBeCreatedAgain) {
   EXPECT_TRUE(node_a_->saw("[INFO] Ingress loop shutting down"));
   EXPECT_TRUE(node_a_->saw("loops ended"));
   EXPECT_TRUE(node_a_->saw("adapter created again")) << node_a_->output();
+  EXPECT_EQ(node_a_->wait_exit(), 0);
+}
+
+// The stop comes while a stream of packets goes through a's loops (batches in flight both ways):
+// both loops end, and the adapter is created again at once (the node tries only once).
+TEST_F(TwoNodeTest, StopWhileTrafficStreamsEndsTheLoopsAndTheAdapterIsCreatedAgainAtOnce) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    a_->run([&] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(6001);
+      inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+      std::vector<std::uint8_t> payload(1200, 0x5A);
+      while (streaming) {
+        for (int i = 0; i < 50; ++i) (void)sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(fd);
+      return 0;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(node_a_->send("stop"));
+  EXPECT_TRUE(node_a_->saw("[INFO] Egress loop shutting down"));
+  EXPECT_TRUE(node_a_->saw("[INFO] Ingress loop shutting down"));
+  EXPECT_TRUE(node_a_->saw("loops ended"));
+  EXPECT_TRUE(node_a_->saw("adapter created again")) << node_a_->output();
+  streaming = false;
+  stream.join();
   EXPECT_EQ(node_a_->wait_exit(), 0);
 }
 

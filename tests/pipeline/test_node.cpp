@@ -4,15 +4,19 @@
 //
 //   vez_test_node --tun NAME --port PORT --secret HEX
 //                 [--peer VPNIP,PUBLIC_KEY_HEX,ENDPOINT|-]... [--hostname VPNIP,NAME]...
-//                 [--relay ADDRESS:PORT] [--log-file PATH]
+//                 [--relay ADDRESS:PORT] [--log-file PATH | --file-logger PATH]
+//
+// --log-file writes the log lines to a (buffered) file; --file-logger installs the client's own
+// FileLogger with that log file (trimmed first, as the client's setup does), so that the node logs
+// exactly as the client does: every line to standard output and appended to the file.
 //
 // It prints "ready" once the pipeline runs (the caller then addresses the adapter and brings it
 // up), then reads commands on standard input, one a line:
 //   routes  prints "route <vpn ip> peer=<id> endpoint=<address:port|none> last_seen=<yes|no>
 //           direct=<yes|no>" per route, then "routes end"
 //   stop    cancels the pipeline, waits for both loops to end, releases the adapter, creates an
-//           adapter of the same name again and prints "adapter created again" (or "adapter not
-//           created again: <error>"), then exits
+//           adapter of the same name again at once (one try) and prints "adapter created again"
+//           (or "adapter not created again: <error>"), then exits
 // While a relay is given, the node registers its key with the relay every second.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +41,8 @@
 #include "vez/crypto/packet_encryptor.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/pipeline/event_loop.hpp"
+#include "vez/services/file_logger.hpp"
+#include "vez/services/trim_log_file.hpp"
 #include "vez/wintun/adapter_manager.hpp"
 
 namespace vez {
@@ -56,6 +62,7 @@ struct Options {
   std::vector<std::pair<VpnIp, std::string>> hostnames;
   std::optional<Endpoint> relay;
   std::string log_file;
+  std::string file_logger;
 };
 
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
@@ -126,6 +133,8 @@ std::optional<Options> parse(int argc, char** argv) {
       if (!o.relay) return std::nullopt;
     } else if (key == "--log-file") {
       o.log_file = value;
+    } else if (key == "--file-logger") {
+      o.file_logger = value;
     } else {
       return std::nullopt;
     }
@@ -134,17 +143,28 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// Writes log lines to standard output (or a file) and notes when both loops have ended.
+// Writes log lines to standard output, a file or the client's logger, and notes when both loops
+// have ended. Only the test sink's own file output takes a lock; the client's logger is handed
+// every line as it comes.
 class NodeSink final : public log::Sink {
  public:
-  explicit NodeSink(std::FILE* out, bool flush_each) : out_(out), flush_each_(flush_each) {}
+  NodeSink(std::FILE* out, bool flush_each) : out_(out), flush_each_(flush_each) {}
+  explicit NodeSink(std::shared_ptr<log::Sink> inner) : inner_(std::move(inner)) {}
 
-  void write(log::Level level, std::string_view, std::string_view message) override {
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    if (inner_) {
+      inner_->write(level, target, message);
+    } else {
+      std::lock_guard lock(output_mutex_);
+      fmt::print(out_, "[{}] {}\n", log::level_name(level), message);
+      if (flush_each_) std::fflush(out_);
+    }
+    const bool egress_end = message == "Egress loop shutting down";
+    const bool ingress_end = message == "Ingress loop shutting down";
+    if (!egress_end && !ingress_end) return;
     std::lock_guard lock(mutex_);
-    fmt::print(out_, "[{}] {}\n", log::level_name(level), message);
-    if (flush_each_) std::fflush(out_);
-    if (message == "Egress loop shutting down") egress_ended_ = true;
-    if (message == "Ingress loop shutting down") ingress_ended_ = true;
+    if (egress_end) egress_ended_ = true;
+    if (ingress_end) ingress_ended_ = true;
     ended_.notify_all();
   }
   bool wait_for_both_loops(std::chrono::seconds patience) {
@@ -153,10 +173,12 @@ class NodeSink final : public log::Sink {
   }
 
  private:
-  std::mutex mutex_;
+  std::shared_ptr<log::Sink> inner_;
+  std::mutex output_mutex_;  // guards writing to out_
+  std::FILE* out_ = nullptr;
+  bool flush_each_ = false;
+  std::mutex mutex_;  // guards the two flags
   std::condition_variable ended_;
-  std::FILE* out_;
-  bool flush_each_;
   bool egress_ended_ = false;
   bool ingress_ended_ = false;
 };
@@ -207,7 +229,16 @@ int run(const Options& options) {
       return 1;
     }
   }
-  auto sink = std::make_shared<NodeSink>(log_out, log_out == stdout);
+  std::shared_ptr<FileLogger> file_logger;
+  std::shared_ptr<NodeSink> sink;
+  if (!options.file_logger.empty()) {
+    trim_log_file(options.file_logger, kLogFileMaxLines);
+    file_logger = std::make_shared<FileLogger>();
+    file_logger->set_log_path(options.file_logger);
+    sink = std::make_shared<NodeSink>(file_logger);
+  } else {
+    sink = std::make_shared<NodeSink>(log_out, log_out == stdout);
+  }
   log::set_sink(sink);
 
   boost::asio::io_context context;
@@ -219,6 +250,7 @@ int run(const Options& options) {
     context.stop();
     for (auto& t : threads) t.join();
     log::set_sink(nullptr);
+    if (file_logger) file_logger->wait_for_trims();
     if (log_out != stdout) std::fclose(log_out);
     return code;
   };
@@ -286,13 +318,8 @@ int run(const Options& options) {
     say("adapter still held");
     return finish(1);
   }
-  // The adapter's last session ends on a pool thread just after; the name is free a moment later.
+  // The last holder closed the adapter before it let go: the name is free at once (one try).
   auto again = test_node::create_adapter(options.tun);
-  const auto retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!again && std::chrono::steady_clock::now() < retry_until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    again = test_node::create_adapter(options.tun);
-  }
   if (!again) {
     say(fmt::format("adapter not created again: {}", again.error()));
     return finish(1);
@@ -308,7 +335,7 @@ int main(int argc, char** argv) {
   auto options = vez::parse(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: vez_test_node --tun NAME --port PORT --secret HEX [--peer VPNIP,KEYHEX,ENDPOINT|-]... "
-                         "[--hostname VPNIP,NAME]... [--relay ADDRESS:PORT] [--log-file PATH]\n");
+                         "[--hostname VPNIP,NAME]... [--relay ADDRESS:PORT] [--log-file PATH | --file-logger PATH]\n");
     return 2;
   }
   return vez::run(*options);

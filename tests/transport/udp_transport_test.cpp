@@ -379,6 +379,126 @@ TEST(UdpTransport, SendToReportsTheSystemsRefusal) {
   ASSERT_TRUE(done);
 }
 
+// Sequence-numbered datagram `i` (two bytes, big-endian) and its number.
+Bytes numbered(int i) { return Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)}; }
+int number_of(std::span<const std::uint8_t> bytes) { return bytes.size() == 2 ? (bytes[0] << 8) | bytes[1] : -1; }
+
+// The ingress loop's receiver: what the receive loop queued before it comes first, then the
+// datagrams waiting on the socket, several per batch and never more than the batch holds, all in
+// order; STUN answers among them go to the STUN channel. A cancelled token ends its wait, and once
+// it is gone the receive loop reads the socket again.
+TEST(UdpTransport, BatchReceiverFillsAndDrainsBatchesInOrderAndGivesTheSocketBack) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    constexpr int kQueued = 10;
+    constexpr int kEachRound = 100;  // what the socket's own buffer holds of them
+    constexpr int kTotal = kQueued + 2 * kEachRound;
+    for (int i = 0; i < kQueued; ++i) co_await pair->send(numbered(i));
+    co_await pause(50ms);  // the receive loop has queued them meanwhile
+
+    CancellationToken token;
+    auto receiver = open_datagram_receiver(pair->transport, token);
+    PacketBatch batch(64, receive_buffer_size);
+    std::vector<int> numbers;
+    std::size_t largest = 0;
+    std::size_t batches = 0;
+    for (int round = 0; round < 2; ++round) {
+      // More than a batch holds arrives while nobody receives, STUN answers mixed in.
+      for (int i = kQueued + round * kEachRound; i < kQueued + (round + 1) * kEachRound; ++i) {
+        co_await pair->send(numbered(i));
+        if (i % 50 == 0) {
+          auto stun = with_cookie(24);
+          stun[20] = static_cast<std::uint8_t>(i / 50);
+          co_await pair->send(stun);
+        }
+      }
+      co_await pause(20ms);
+      while (numbers.size() < static_cast<std::size_t>(kQueued + (round + 1) * kEachRound)) {
+        auto got = co_await receiver->receive(batch);
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        EXPECT_FALSE(batch.empty());
+        ++batches;
+        largest = std::max(largest, batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          numbers.push_back(number_of(batch.bytes(i)));
+          EXPECT_EQ(batch.source(i), pair->peer_endpoint());
+        }
+      }
+    }
+    for (int i = 0; i < kTotal; ++i) EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
+    EXPECT_GE(largest, 63u) << "a full socket fills a whole batch (but for a STUN answer sorted out)";
+    EXPECT_LT(batches, static_cast<std::size_t>(kTotal) / 4) << "datagrams were taken one at a time";
+
+    // The STUN answers went to their channel, in order.
+    {
+      auto channel = co_await pair->transport->lock_stun_channel();
+      for (int k = 1; k <= (kTotal - 1) / 50; ++k) {
+        auto next = co_await channel->receive_for(1s);
+        EXPECT_TRUE(next.has_value());
+        if (next) EXPECT_EQ(next->bytes[20], k);
+      }
+    }
+
+    // A wait is ended by the token: the receive comes back empty.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer later(executor, 50ms);
+    later.async_wait([token](const boost::system::error_code&) { token.cancel(); });
+    const auto before = std::chrono::steady_clock::now();
+    auto cancelled = co_await receiver->receive(batch);
+    EXPECT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(batch.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+    // Without the receiver the transport's own receive loop reads the socket again.
+    receiver.reset();
+    co_await pair->send(numbered(kTotal));
+    std::array<std::uint8_t, 8> buffer{};
+    auto again = co_await pair->transport->receive(buffer);
+    EXPECT_TRUE(again.has_value());
+    if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), kTotal);
+  });
+  ASSERT_TRUE(done);
+}
+
+// Several datagrams per system call leave in their order, each with its own outcome: one to an
+// IPv6 destination fails as `send_to` would, the others are sent.
+TEST(UdpTransport, SendBatchKeepsTheOrderAndGivesEachItsOutcome) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    constexpr int kCount = 100;  // what the peer socket's own buffer holds of them
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < kCount; ++i) {
+      Bytes p(i == kCount - 1 ? 100 : 400, 0);  // equal sizes (grouped where the kernel can), a shorter last
+      p[0] = static_cast<std::uint8_t>(i >> 8);
+      p[1] = static_cast<std::uint8_t>(i & 0xFF);
+      payloads.push_back(std::move(p));
+    }
+    std::vector<OutgoingDatagram> batch;
+    for (int i = 0; i < kCount; ++i) batch.push_back(OutgoingDatagram{payloads[static_cast<std::size_t>(i)], pair->peer_endpoint(), {}});
+    const Endpoint unreachable(asio::ip::make_address("::1"), 9);
+    batch.insert(batch.begin() + 70, OutgoingDatagram{payloads[0], unreachable, {}});
+    co_await pair->transport->send_batch(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i].outcome.has_value(), i != 70) << i;
+    }
+    if (!batch[70].outcome) EXPECT_EQ(batch[70].outcome.error().kind(), NetworkError::SendError);
+
+    std::array<std::uint8_t, 2048> in{};
+    for (int i = 0; i < kCount; ++i) {
+      Endpoint from;
+      auto [ec, n] = co_await pair->peer.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, i == kCount - 1 ? 100u : 400u);
+      EXPECT_EQ((in[0] << 8) | in[1], i);
+      if (((in[0] << 8) | in[1]) != i) co_return;
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
 TEST(IsCgnatAddress, OnlyTheSharedAddressSpace) {
   struct Case {
     const char* address;

@@ -357,6 +357,135 @@ TEST_F(Adapter, SameNameIsCreatedAgainRightAfterTheLastRelease) {
   }
 }
 
+// The egress loop's batch reader: packets that wait in the ring come out a full batch at a time
+// and in order; an empty ring is waited for on the loop's executor, a cancelled token ends that
+// wait, and a second session ends it with ReadError, after which the reader goes on with the new
+// session.
+TEST_F(Adapter, BatchReaderFillsAndDrainsInOrderAndEndsItsWaitOnCancelOrANewSession) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  std::shared_ptr<AdapterManager> device = std::move(*manager);
+  ASSERT_TRUE(device->start_session().has_value());
+  bring_up();
+  ns().run([&] {
+    auto done = run_coroutine([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::udp::socket app(ex, Endpoint(asio::ip::make_address(kLocal), 0));
+      constexpr int kPackets = 150;  // more than two batches
+      for (int i = 0; i < kPackets; ++i) {
+        const Bytes payload{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
+        co_await app.async_send_to(asio::buffer(payload), Endpoint(asio::ip::make_address(kPeer), 9000),
+                                   asio::as_tuple(asio::use_awaitable));
+      }
+      CancellationToken token;
+      auto reader = open_packet_reader(device, token);
+      PacketBatch batch(64, max_packet_size);
+      std::vector<int> numbers;
+      std::size_t largest = 0;
+      while (numbers.size() < static_cast<std::size_t>(kPackets)) {
+        auto read = co_await reader->read(batch);
+        EXPECT_TRUE(read.has_value());
+        if (!read) co_return;
+        largest = std::max(largest, batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          const Bytes packet(batch.bytes(i).begin(), batch.bytes(i).end());
+          if (is_udp_to(packet, kPeer, 9000) && packet.size() == 30) numbers.push_back((packet[28] << 8) | packet[29]);
+        }
+      }
+      EXPECT_EQ(largest, 64u) << "a full ring fills a whole batch";
+      for (int i = 0; i < kPackets; ++i) EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
+
+      // An empty ring: the wait ends when the token is cancelled, with an empty batch.
+      CancellationToken waiting;
+      auto cancelled_reader = open_packet_reader(device, waiting);
+      asio::steady_timer later(ex, 50ms);
+      later.async_wait([waiting](const boost::system::error_code&) { waiting.cancel(); });
+      auto cancelled = co_await cancelled_reader->read(batch);
+      EXPECT_TRUE(cancelled.has_value());
+      EXPECT_TRUE(batch.empty());
+
+      // A second session ends the wait with ReadError; the next read takes the new session's packet.
+      asio::steady_timer replace(ex, 50ms);
+      replace.async_wait([&](const boost::system::error_code&) { EXPECT_TRUE(device->start_session().has_value()); });
+      auto ended = co_await reader->read(batch);
+      EXPECT_FALSE(ended.has_value());
+      const Bytes data{'n', 'e', 'w'};
+      co_await app.async_send_to(asio::buffer(data), Endpoint(asio::ip::make_address(kPeer), 7000),
+                                 asio::as_tuple(asio::use_awaitable));
+      bool found = false;
+      for (int i = 0; i < 20 && !found; ++i) {
+        auto read = co_await reader->read(batch);
+        EXPECT_TRUE(read.has_value());
+        if (!read) co_return;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          found = found || is_udp_to(Bytes(batch.bytes(k).begin(), batch.bytes(k).end()), kPeer, 7000);
+        }
+      }
+      EXPECT_TRUE(found);
+    });
+    EXPECT_TRUE(done);
+  });
+}
+
+// A stop while packets stream in and a batch is being read: the reader ends on the token, the
+// manager is released, and an adapter of the same name is created again at once.
+TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto manager = create();
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+    std::shared_ptr<AdapterManager> device = std::move(*manager);
+    ASSERT_TRUE(device->start_session().has_value());
+    bring_up();
+    std::optional<TunResult<std::shared_ptr<AdapterManager>>> again;
+    ns().run([&] {
+      auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<bool> sending{true};
+        std::atomic<bool> sender_done{false};
+        // Traffic into the adapter until the adapter has been created again.
+        asio::co_spawn(asio::make_strand(context), [&]() -> Task<void> {
+          asio::ip::udp::socket app(co_await asio::this_coro::executor, Endpoint(asio::ip::make_address(kLocal), 0));
+          const Bytes payload(1000, 0x42);
+          while (sending) {
+            for (int i = 0; i < 50; ++i) {
+              co_await app.async_send_to(asio::buffer(payload), Endpoint(asio::ip::make_address(kPeer), 9000),
+                                         asio::as_tuple(asio::use_awaitable));
+            }
+            co_await pause(1ms);
+          }
+          sender_done = true;
+        }, asio::detached);
+        CancellationToken token;
+        {
+          auto reader = open_packet_reader(device, token);
+          PacketBatch batch(64, max_packet_size);
+          asio::steady_timer stop(ex, 30ms);
+          stop.async_wait([token](const boost::system::error_code&) { token.cancel(); });
+          std::size_t packets = 0;
+          while (!token.is_cancelled()) {
+            auto read = co_await reader->read(batch);
+            EXPECT_TRUE(read.has_value());
+            if (!read) break;
+            packets += batch.size();
+          }
+          EXPECT_GT(packets, 0u);
+        }
+        device.reset();
+        again.emplace(create());
+        sending = false;
+        while (!sender_done) co_await pause(1ms);
+      });
+      EXPECT_TRUE(done);
+    });
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(again->has_value()) << again->error().display();
+    EXPECT_TRUE((**again)->start_session().has_value());
+    again.reset();
+    ASSERT_TRUE(wait_until_gone());
+  }
+}
+
 TEST_F(Adapter, SameNameTwiceIsRefusedWithTheDriversText) {
   auto first = create();
   ASSERT_TRUE(first.has_value()) << first.error().display();

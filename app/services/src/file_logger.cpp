@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,12 +20,39 @@ namespace vez {
 namespace {
 
 constexpr std::uint64_t kTrimEvery = 100;
+// While the writer is behind, a due trim waits for it to catch up, but at most this many appends.
+constexpr std::uint64_t kLongestTrimDelay = 1000;
+// Lines handed over and not yet taken by the writer, at most.
+constexpr std::size_t kMostWaitingLines = 65536;
+
+// The log line with its time stamp, built from the stamp of this thread's last line while the
+// second has not changed (formatting local time takes the C library's time-zone lock each time).
+std::string build_line(log::Level level, std::string_view message) {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_stamp;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached_stamp = local_time_stamp(now);
+    cached_second = second;
+  }
+  std::string line;
+  line.reserve(cached_stamp.size() + message.size() + 16);
+  line.append("[").append(cached_stamp).append("] [").append(log::level_name(level)).append("] ");
+  line.append(message).push_back('\n');
+  return line;
+}
 
 }  // namespace
 
 FileLogger::FileLogger() : shared_(std::make_shared<Shared>()) {}
 
-FileLogger::~FileLogger() = default;
+FileLogger::~FileLogger() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;  // the writer appends what it was handed, then ends
+  shared_->work.notify_all();
+  shared_->room.notify_all();
+}
 
 bool FileLogger::enabled(log::Level level) {
   return static_cast<int>(level) <= static_cast<int>(log::Level::Info);
@@ -31,15 +60,26 @@ bool FileLogger::enabled(log::Level level) {
 
 void FileLogger::write(log::Level level, std::string_view, std::string_view message) {
   if (!enabled(level)) return;
-  const std::string line = format_log_line(level, message, std::chrono::system_clock::now());
+  std::string line = build_line(level, message);
 
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->log_path) return;
-  (void)append_to_file(*shared_->log_path, line, 0644);
-  if (log_write_count_.fetch_add(1) % kTrimEvery == 0) start_trim(*shared_->log_path);
+  bool wake = false;
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->log_path) return;
+    if (shared_->lines.size() >= kMostWaitingLines) {
+      ++shared_->loggers_waiting;
+      shared_->room.wait(lock, [&] { return shared_->lines.size() < kMostWaitingLines || shared_->stopping; });
+      --shared_->loggers_waiting;
+    }
+    shared_->lines.push_back(std::move(line));
+    // A busy writer finds the line when it looks again; only a sleeping one is woken.
+    wake = shared_->writer_waiting;
+    shared_->writer_waiting = false;
+  }
+  if (wake) shared_->work.notify_one();
 }
 
 void FileLogger::flush() { std::fflush(stdout); }
@@ -47,25 +87,68 @@ void FileLogger::flush() { std::fflush(stdout); }
 void FileLogger::set_log_path(std::filesystem::path path) {
   std::lock_guard lock(shared_->mutex);
   shared_->log_path = std::move(path);
+  if (shared_->writer_started) return;
+  try {
+    std::thread(&FileLogger::writer, shared_).detach();
+    shared_->writer_started = true;
+  } catch (const std::system_error&) {
+    // Without its writer the logger cannot append anything: a fatal condition, as a poisoned lock.
+    std::fputs("FileLogger: no thread for the log file's writer\n", stderr);
+    std::abort();
+  }
 }
 
 void FileLogger::wait_for_trims() {
   std::unique_lock lock(shared_->mutex);
-  shared_->trims_done.wait(lock, [&] { return shared_->running_trims == 0; });
+  shared_->idle.wait(lock, [&] { return !shared_->writer_started || (shared_->lines.empty() && !shared_->writer_busy); });
 }
 
-void FileLogger::start_trim(const std::filesystem::path& path) {
-  ++shared_->running_trims;
-  try {
-    std::thread([shared = shared_, path] {
-      std::lock_guard lock(shared->mutex);
+void FileLogger::writer(std::shared_ptr<Shared> shared) {
+  std::uint64_t appended = 0;     // appends since start (attempts, whether or not they succeeded)
+  bool trim_due = false;          // an append whose count was 0, 100, 200, ... has been made
+  std::uint64_t due_since = 0;    // appends made since the trim became due
+  std::vector<std::string> taken;
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    if (shared->lines.empty()) {
+      if (shared->stopping) break;
+      shared->writer_busy = false;
+      shared->idle.notify_all();
+      shared->writer_waiting = true;
+      shared->work.wait(lock, [&] { return !shared->lines.empty() || shared->stopping; });
+      shared->writer_waiting = false;
+      continue;
+    }
+    taken.swap(shared->lines);
+    shared->writer_busy = true;
+    if (shared->loggers_waiting > 0) shared->room.notify_all();
+    const std::filesystem::path path = *shared->log_path;
+    lock.unlock();
+
+    for (const std::string& line : taken) {
+      (void)append_to_file(path, line, 0644);
+      if (appended++ % kTrimEvery == 0) trim_due = true;
+      if (trim_due) ++due_since;
+      // Under load the trim waits for the writer to catch up, but only so long.
+      if (trim_due && due_since >= kLongestTrimDelay) {
+        trim_log_file(path, kLogFileMaxLines);
+        trim_due = false;
+        due_since = 0;
+      }
+    }
+    taken.clear();
+
+    lock.lock();
+    if (trim_due && shared->lines.empty()) {
+      lock.unlock();
       trim_log_file(path, kLogFileMaxLines);
-      if (--shared->running_trims == 0) shared->trims_done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the trim: the file is cut at a later hundredth append; logging goes on.
-    --shared_->running_trims;
+      trim_due = false;
+      due_since = 0;
+      lock.lock();
+    }
   }
+  shared->writer_busy = false;
+  shared->idle.notify_all();
 }
 
 }  // namespace vez

@@ -43,9 +43,16 @@ void trim_log_file(const std::filesystem::path& path, std::size_t max_lines) {
   const std::vector<std::string_view> lines = split_lines(*content);
   if (lines.size() <= max_lines) return;
 
+  const std::size_t first = lines.size() - max_lines;
+  // The kept lines are the file's tail as it stands when they all end in a plain line feed.
+  const std::size_t tail_start = static_cast<std::size_t>(lines[first].data() - content->data());
+  const std::string_view tail = std::string_view(*content).substr(tail_start);
+  if (tail.ends_with('\n') && tail.find('\r') == std::string_view::npos) {
+    replace_content(path, tail);
+    return;
+  }
   std::string kept;
   kept.reserve(content->size());
-  const std::size_t first = lines.size() - max_lines;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i != first) kept.push_back('\n');
     kept.append(lines[i]);

@@ -1,10 +1,10 @@
 #include "vez/pipeline/egress_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
-#include "vez/async/abandonable.hpp"
 #include "vez/async/cancellable_pause.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
@@ -14,6 +14,8 @@ namespace vez {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65535;
+// Packets taken from the adapter per read at most.
+constexpr std::size_t kBatchCapacity = 64;
 constexpr std::size_t kMinimumPacket = 20;
 constexpr std::string_view kTarget = "application::event_loop";
 
@@ -22,18 +24,92 @@ bool is_broadcast_or_multicast(std::span<const std::uint8_t> packet) {
   return (packet[16] >> 4) == 14 || packet[19] == 255;
 }
 
-Task<TunResult<std::size_t>> read_into(std::shared_ptr<TunDevice> device,
-                                       std::shared_ptr<std::vector<std::uint8_t>> buffer) {
-  co_return co_await device->read_packet(*buffer);
-}
+// Which of the three paths a packet takes (they differ in their log lines).
+enum class Path { DirectActive, Relay, DirectFallback };
 
-Task<void> route_and_send(std::span<const std::uint8_t> packet, const RoutingTable& table,
-                          const SendPacketUseCase& send) {
+// A sealed packet waiting for the batch's send, with what its log line needs.
+struct Pending {
+  VpnIp destination;
+  std::size_t length;
+  Path path;
+};
+
+// The packets of one batch on their way out: sealed into slots of one buffer that lives as long
+// as the loop, sent together, and logged in their order once sent.
+class OutgoingPackets {
+ public:
+  // The memory is not filled in advance: only the parts of slots that datagrams use are touched.
+  explicit OutgoingPackets(std::size_t capacity)
+      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kSealedSlot)) {
+    datagrams_.reserve(capacity);
+    pending_.reserve(capacity);
+  }
+
+  // Seals the packet for the peer into the next slot; the sealing failure, if any.
+  std::optional<NetworkError> add(const SendPacketUseCase& send, const PeerId& peer,
+                                  std::span<const std::uint8_t> packet, const VpnIp& destination,
+                                  const Endpoint& target, Path path) {
+    const std::span<std::uint8_t> room(storage_.get() + datagrams_.size() * kSealedSlot, kSealedSlot);
+    const auto sealed = send.seal(peer, packet, room);
+    if (!sealed) return sealed.error();
+    datagrams_.push_back(OutgoingDatagram{room.first(*sealed), target, {}});
+    pending_.push_back(Pending{destination, packet.size(), path});
+    return std::nullopt;
+  }
+
+  // Sends what is waiting and logs each packet's outcome in order.
+  Task<void> flush(const SendPacketUseCase& send) {
+    if (datagrams_.empty()) co_return;
+    co_await send.send_all(datagrams_);
+    for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+      const OutgoingDatagram& datagram = datagrams_[i];
+      const Pending& packet = pending_[i];
+      if (!datagram.outcome) {
+        log_failure(datagram.destination, packet.path, datagram.outcome.error());
+      } else if (packet.path == Path::Relay) {
+        log::info(kTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.length, packet.destination,
+                  detail::endpoint_text(datagram.destination));
+      } else {
+        log::info(kTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.length, packet.destination,
+                  detail::endpoint_text(datagram.destination));
+      }
+    }
+    datagrams_.clear();
+    pending_.clear();
+  }
+
+  static void log_failure(const Endpoint& target, Path path, const NetworkError& error) {
+    switch (path) {
+      case Path::DirectActive:
+        log::error(kTarget, "Failed to send packet to {}: {}", detail::endpoint_text(target), error);
+        break;
+      case Path::Relay:
+        log::error(kTarget, "Failed to send packet to relay {}: {}", detail::endpoint_text(target), error);
+        break;
+      case Path::DirectFallback:
+        log::error(kTarget, "Failed to send packet directly to {}: {}", detail::endpoint_text(target), error);
+        break;
+    }
+  }
+
+ private:
+  // The largest packet and the 92 bytes that sealing adds.
+  static constexpr std::size_t kSealedSlot = kReadBufferSize + 92;
+
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::vector<OutgoingDatagram> datagrams_;
+  std::vector<Pending> pending_;
+};
+
+// Routes one packet and adds it to the batch's sends. A packet that is dropped is logged at once,
+// after the sends before it have gone out, so that the log keeps the packets' order.
+Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table, const SendPacketUseCase& send,
+                 OutgoingPackets& outgoing) {
   const VpnIp destination({packet[16], packet[17], packet[18], packet[19]});
   const bool group = is_broadcast_or_multicast(packet);
-
   const auto endpoint = table.get_endpoint(destination);
   if (!endpoint) {
+    co_await outgoing.flush(send);
     if (group) {
       log::debug(kTarget, "No route found for broadcast/multicast packet destined to {}", destination);
     } else {
@@ -43,6 +119,7 @@ Task<void> route_and_send(std::span<const std::uint8_t> packet, const RoutingTab
   }
   const auto peer = table.get_peer_id(destination);
   if (!peer) {
+    co_await outgoing.flush(send);
     if (group) {
       log::debug(kTarget, "No peer found for broadcast/multicast packet destined to {}", destination);
     } else {
@@ -50,61 +127,59 @@ Task<void> route_and_send(std::span<const std::uint8_t> packet, const RoutingTab
     }
     co_return;
   }
-
+  Path path = Path::DirectFallback;
+  Endpoint target = *endpoint;
   if (table.is_direct_active(*peer)) {
-    const auto sent = co_await send.execute(*peer, packet, *endpoint);
-    if (sent) {
-      log::info(kTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.size(), destination,
-                detail::endpoint_text(*endpoint));
-    } else {
-      log::error(kTarget, "Failed to send packet to {}: {}", detail::endpoint_text(*endpoint), sent.error());
-    }
+    path = Path::DirectActive;
   } else if (const auto relay = table.get_relay_endpoint()) {
-    const auto sent = co_await send.execute(*peer, packet, *relay);
-    if (sent) {
-      log::info(kTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.size(), destination,
-                detail::endpoint_text(*relay));
-    } else {
-      log::error(kTarget, "Failed to send packet to relay {}: {}", detail::endpoint_text(*relay), sent.error());
-    }
-  } else {
-    const auto sent = co_await send.execute(*peer, packet, *endpoint);
-    if (sent) {
-      log::info(kTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.size(), destination,
-                detail::endpoint_text(*endpoint));
-    } else {
-      log::error(kTarget, "Failed to send packet directly to {}: {}", detail::endpoint_text(*endpoint),
-                 sent.error());
-    }
+    path = Path::Relay;
+    target = *relay;
+  }
+  if (const auto failed = outgoing.add(send, *peer, packet, destination, target, path)) {
+    co_await outgoing.flush(send);
+    OutgoingPackets::log_failure(target, path, *failed);
   }
 }
 
-}  // namespace
+// The loop itself. `reader` refers to `device` and goes before it.
+Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
+                      std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
+  PacketBatch batch(kBatchCapacity, kReadBufferSize);
+  OutgoingPackets outgoing(kBatchCapacity);
 
-Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
-                       std::shared_ptr<SendPacketUseCase> send_use_case) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  log::info(kTarget, "Egress loop started");
-  // Shared with the pending read, which may outlive the loop when it is abandoned.
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kReadBufferSize);
-
-  // The token is checked first in every turn, so a cancelled loop never waits for traffic again.
+  // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
+  // a wait under way is ended by the reader when the token is cancelled.
   while (!token.is_cancelled()) {
-    auto outcome = co_await (token.wait() || detail::abandonable(read_into(device, buffer)));
-    if (outcome.index() == 0 || !std::get<1>(outcome)) break;
-    const TunResult<std::size_t>& read = *std::get<1>(outcome);
+    const auto read = co_await reader->read(batch);
     if (!read) {
       log::error(kTarget, "Tunnel read error: {}", read.error());
       co_await detail::pause_unless_cancelled(token, detail::kErrorBackoff);
       continue;
     }
-
-    const auto packet = std::span<const std::uint8_t>(*buffer).first(*read);
-    if (packet.size() < kMinimumPacket || (packet[0] >> 4) != 4) continue;
-    if (co_await answer_local_name_query(packet, routing_table, *device)) continue;
-    co_await route_and_send(packet, routing_table, *send_use_case);
+    // Every packet of the batch is handled, in order, before the next read.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto packet = batch.bytes(i);
+      if (packet.size() < kMinimumPacket || (packet[0] >> 4) != 4) continue;
+      if (find_local_name_query(packet)) {
+        co_await outgoing.flush(*send_use_case);
+        if (co_await answer_local_name_query(packet, routing_table, *device)) continue;
+      }
+      co_await route(packet, routing_table, *send_use_case, outgoing);
+    }
+    co_await outgoing.flush(*send_use_case);
   }
+  reader.reset();
   log::info(kTarget, "Egress loop shutting down");
+}
+
+}  // namespace
+
+Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
+                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
+  log::info(kTarget, "Egress loop started");
+  if (!reader) reader = open_packet_reader(device, token);
+  return run_egress(std::move(device), std::move(token), std::move(routing_table), std::move(send_use_case),
+                    std::move(reader));
 }
 
 }  // namespace vez

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "vez/async/own_thread.hpp"
 #include "vez/async/spawn.hpp"
 #include "vez/pipeline/egress_loop.hpp"
 #include "vez/pipeline/ingress_loop.hpp"
@@ -13,7 +14,6 @@ namespace vez {
 Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::shared_ptr<Transport> transport,
                                        std::shared_ptr<Encryptor> encryptor, std::shared_ptr<NoopPort> noop_port,
                                        RoutingTable routing_table) {
-  auto executor = co_await boost::asio::this_coro::executor;
 
   auto send_use_case = std::make_shared<SendPacketUseCase>(transport, encryptor);
   auto receive_use_case = std::make_shared<ReceivePacketUseCase>(device, encryptor, routing_table);
@@ -21,11 +21,27 @@ Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::s
   RetainedDevice retained_device{device};
   CancellationToken token;
 
-  spawn_task(boost::asio::make_strand(executor), egress_loop(std::move(device), token, routing_table, send_use_case),
-             "egress loop");
-  spawn_task(boost::asio::make_strand(executor),
-             ingress_loop(transport, std::move(receive_use_case), routing_table, token), "ingress loop");
-
+  // Each direction whose port waits on the loop's own executor runs on an I/O context and thread of
+  // its own: a packet is read, handled and sent by one thread, which also does that direction's
+  // waiting, so no packet is handed between threads. A port without batch operations of its own
+  // keeps its loop on a strand of the caller's executor, where its abandoned waits finish.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto reader = device->batch_reader(token);
+  auto receiver = transport->batch_receiver(token);
+  const bool egress_alone = reader != nullptr;
+  const bool ingress_alone = receiver != nullptr;
+  auto egress = egress_loop(std::move(device), token, routing_table, send_use_case, std::move(reader));
+  auto ingress = ingress_loop(transport, std::move(receive_use_case), routing_table, token, std::move(receiver));
+  if (egress_alone) {
+    spawn_on_own_thread(std::move(egress), "vez egress");
+  } else {
+    spawn_task(boost::asio::make_strand(executor), std::move(egress), "egress loop");
+  }
+  if (ingress_alone) {
+    spawn_on_own_thread(std::move(ingress), "vez ingress");
+  } else {
+    spawn_task(boost::asio::make_strand(executor), std::move(ingress), "ingress loop");
+  }
   co_return EventLoopHandle(std::move(token), std::move(retained_ports), std::move(retained_device),
                             std::move(routing_table), std::move(transport),
                             std::move(send_use_case));

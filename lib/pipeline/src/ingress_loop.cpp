@@ -1,10 +1,8 @@
 #include "vez/pipeline/ingress_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <vector>
 
-#include "vez/async/abandonable.hpp"
 #include "vez/async/cancellable_pause.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
@@ -13,61 +11,66 @@ namespace vez {
 namespace {
 
 constexpr std::size_t kReceiveBufferSize = 65535;
+// Datagrams taken per receive at most.
+constexpr std::size_t kBatchCapacity = 64;
 constexpr std::string_view kTarget = "application::event_loop";
-
-Task<NetworkResult<Received>> receive_into(std::shared_ptr<Transport> transport,
-                                           std::shared_ptr<std::vector<std::uint8_t>> buffer) {
-  co_return co_await transport->receive(*buffer);
-}
 
 bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& relay) {
   if (!relay) return source.port() == kDefaultRelayPort;
   return source == *relay;
 }
 
-}  // namespace
+// The loop itself. `receiver` refers to `transport` and goes before it.
+Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
+                       RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
+  PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
+  std::vector<std::uint8_t> payload(kReceiveBufferSize);  // every datagram is opened into it
 
-Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
-                        RoutingTable routing_table, CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  log::info(kTarget, "Ingress loop started");
-  // Shared with the pending receive, which may outlive the loop when it is abandoned.
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kReceiveBufferSize);
-
-  // The token is checked first in every turn, so a cancelled loop never waits for traffic again.
+  // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
+  // a wait under way is ended by the receiver when the token is cancelled.
   while (!token.is_cancelled()) {
-    auto outcome = co_await (token.wait() || detail::abandonable(receive_into(transport, buffer)));
-    if (outcome.index() == 0 || !std::get<1>(outcome)) break;
-    const NetworkResult<Received>& received = *std::get<1>(outcome);
+    const auto received = co_await receiver->receive(batch);
     if (!received) {
       log::error(kTarget, "Transport receive error: {}", received.error());
       co_await detail::pause_unless_cancelled(token, detail::kErrorBackoff);
       continue;
     }
-
-    const Endpoint source = received->source;
-    const auto datagram = std::span<const std::uint8_t>(*buffer).first(received->size);
-    const auto sender = co_await receive_use_case->execute(datagram);
-    if (!sender) {
-      if (sender.error().kind() == NetworkError::LoopbackPacket) {
-        log::debug(kTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
-      } else {
-        log::error(kTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
-                   sender.error());
+    // Every datagram of the batch is handled, in order, before the next receive.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Endpoint& source = batch.source(i);
+      const auto datagram = batch.bytes(i);
+      const auto sender = co_await receive_use_case->execute(datagram, payload);
+      if (!sender) {
+        if (sender.error().kind() == NetworkError::LoopbackPacket) {
+          log::debug(kTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
+        } else {
+          log::error(kTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
+                     sender.error());
+        }
+        continue;
       }
-      continue;
-    }
-    log::info(kTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", datagram.size(), *sender,
-              detail::endpoint_text(source));
-
-    if (came_through_relay(source, routing_table.get_relay_endpoint())) {
-      routing_table.touch_peer(*sender);
-    } else {
-      routing_table.update_endpoint(*sender, source);
-      routing_table.record_direct_activity(*sender);
+      log::info(kTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", datagram.size(), *sender,
+                detail::endpoint_text(source));
+      if (came_through_relay(source, routing_table.get_relay_endpoint())) {
+        routing_table.touch_peer(*sender);
+      } else {
+        routing_table.update_endpoint(*sender, source);
+        routing_table.record_direct_activity(*sender);
+      }
     }
   }
+  receiver.reset();
   log::info(kTarget, "Ingress loop shutting down");
+}
+
+}  // namespace
+
+Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
+                        RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
+  log::info(kTarget, "Ingress loop started");
+  if (!receiver) receiver = open_datagram_receiver(transport, token);
+  return run_ingress(std::move(transport), std::move(receive_use_case), std::move(routing_table), std::move(token),
+                     std::move(receiver));
 }
 
 }  // namespace vez

@@ -10,6 +10,12 @@ constexpr std::size_t kIpv4HeaderSize = 20;
 
 Task<NetworkResult<PeerId>> ReceivePacketUseCase::execute(std::span<const std::uint8_t> datagram) const {
   std::vector<std::uint8_t> payload(datagram.size());
+  co_return co_await execute(datagram, payload);
+}
+
+Task<NetworkResult<PeerId>> ReceivePacketUseCase::execute(std::span<const std::uint8_t> datagram,
+                                                          std::span<std::uint8_t> scratch) const {
+  const auto payload = scratch.first(datagram.size());
   auto opened = encryptor_->decrypt(datagram, payload);
   if (!opened) {
     if (opened.error().kind() == CryptoError::LoopbackPacket)

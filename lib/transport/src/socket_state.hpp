@@ -27,6 +27,15 @@ struct SocketState {
   AsyncQueue<Datagram> data{data_channel_capacity};
   AsyncQueue<Datagram> stun{stun_channel_capacity};
 
+  // Who reads the socket: the receive loop, except while a batch receiver holds the lease; then
+  // the loop stays away from the socket until `lease_ended` is signalled. Every read of the
+  // socket and its sorting into the channels happens under `read_mutex` (never held across a
+  // wait), so the datagrams the loop queued before a lease come out before those the receiver
+  // reads itself.
+  std::mutex read_mutex;
+  std::atomic<int> leases{0};  // changed under read_mutex
+  AsyncQueue<int> lease_ended{1};
+
   template <typename Token>
   auto async_send_to(std::span<const std::uint8_t> bytes, const Endpoint& destination, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -47,15 +56,28 @@ struct SocketState {
         token, buffer);
   }
 
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(socket_mutex);
+          socket.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
+        },
+        token);
+  }
+
   void close() {
     {
       std::lock_guard lock(socket_mutex);
       if (closed.exchange(true)) return;
       boost::system::error_code ignored;
+      // Wakes a batch receiver waiting on its own copy of the descriptor.
+      socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
       socket.close(ignored);
     }
     data.close();
     stun.close();
+    lease_ended.close();
   }
 };
 

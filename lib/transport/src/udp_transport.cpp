@@ -1,19 +1,28 @@
 #include "vez/transport/udp_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <vector>
 
 #include "socket_state.hpp"
 #include "vez/async/spawn.hpp"
 #include "vez/platform/default_route.hpp"
+#include "vez/async/cancellation_relay.hpp"
+#include "vez/platform/udp_batch.hpp"
 
 namespace vez {
 
@@ -24,32 +33,169 @@ namespace {
 
 constexpr auto receive_error_pause = std::chrono::milliseconds(5);
 
-// The socket's only reader: sorts every datagram into its channel until the transport is closed.
+constexpr std::size_t kLoopBatch = 32;
+
+// Sorts one datagram into its channel; the data channel is known to have room.
+void sort_datagram(SocketState& state, std::span<const std::uint8_t> bytes, const Endpoint& source) {
+  Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
+  if (transport_detail::is_stun_datagram(datagram.bytes)) {
+    // Dropped while the STUN channel is full: the datagrams behind it must keep flowing.
+    state.stun.try_push(std::move(datagram));
+  } else {
+    state.data.try_push(std::move(datagram));
+  }
+}
+
+// The socket's reader while no batch receiver holds the lease: sorts every datagram into its
+// channel until the transport is closed. While the data channel is full it reads nothing more
+// (back-pressure) and looks again every 5 ms; that happens only while nobody receives.
 Task<void> receive_loop(std::shared_ptr<SocketState> state) {
-  std::vector<std::uint8_t> buffer(receive_buffer_size, 0);
+  std::vector<std::uint8_t> buffer(kLoopBatch * receive_buffer_size, 0);
+  std::array<platform::DatagramRoom, kLoopBatch> rooms;
+  for (std::size_t i = 0; i < kLoopBatch; ++i) {
+    rooms[i].room = std::span(buffer).subspan(i * receive_buffer_size, receive_buffer_size);
+  }
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!state->closed) {
-    Endpoint source;
-    auto [ec, n] = co_await state->async_receive_from(asio::buffer(buffer), source,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (state->closed) break;
-    if (ec) {
-      pause.expires_after(receive_error_pause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (state->leases.load() > 0) {
+      (void)co_await state->lease_ended.pop();  // a stale signal only costs one more turn
       continue;
     }
-    Datagram datagram{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                      source};
-    if (transport_detail::is_stun_datagram(datagram.bytes)) {
-      // Dropped while the STUN channel is full: the datagrams behind it must keep flowing.
-      state->stun.try_push(std::move(datagram));
-    } else {
-      // Back-pressure: nothing more is read from the socket until the data channel has room.
-      auto pushed = co_await state->data.push(std::move(datagram));
-      if (!pushed) break;  // closed
+    auto [ec] = co_await state->async_wait_readable(asio::as_tuple(asio::use_awaitable));
+    if (state->closed) break;
+    bool failed = static_cast<bool>(ec);
+    bool full = false;
+    if (!failed) {
+      std::lock_guard lock(state->read_mutex);
+      if (state->leases.load() > 0) continue;
+      for (;;) {
+        const std::size_t room = data_channel_capacity - std::min(data_channel_capacity, state->data.size());
+        if (room == 0) {
+          full = true;
+          break;
+        }
+        std::lock_guard socket_lock(state->socket_mutex);
+        if (state->closed) break;
+        const auto got = platform::receive_datagrams(state->socket.native_handle(),
+                                                     std::span(rooms).first(std::min(room, kLoopBatch)));
+        for (std::size_t i = 0; i < got.received; ++i) {
+          sort_datagram(*state, rooms[i].room.first(rooms[i].length), rooms[i].source);
+        }
+        if (got.error) failed = true;
+        if (got.received == 0) break;
+      }
+    }
+    if (failed || full) {
+      pause.expires_after(receive_error_pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 }
+
+// The ingress loop's receives: the datagrams the receive loop queued before, then straight from
+// the socket, several per system call, without a queue or a copy in between. STUN answers are
+// sorted out into the STUN channel on the way. It waits for the socket on its own executor,
+// through a copy of the descriptor that is its alone.
+class BatchReceiver final : public DatagramReceiver {
+ public:
+  BatchReceiver(std::shared_ptr<SocketState> state, CancellationToken token)
+      : state_(std::move(state)), token_(std::move(token)) {
+    std::lock_guard lock(state_->read_mutex);
+    state_->leases.fetch_add(1);
+  }
+  ~BatchReceiver() override {
+    relay_.reset();
+    {
+      std::lock_guard lock(state_->read_mutex);
+      state_->leases.fetch_sub(1);
+    }
+    state_->lease_ended.try_push(0);
+    if (watch_) {
+      boost::system::error_code ignored;
+      watch_->close(ignored);
+    }
+  }
+
+  Task<NetworkResult<void>> receive(PacketBatch& batch) override {
+    batch.clear();
+    for (;;) {
+      if (token_.is_cancelled()) co_return NetworkResult<void>{};
+      if (state_->closed) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
+      if (!watch_) {
+        if (auto ready = co_await start_watching(); !ready) co_return std::unexpected(ready.error());
+      }
+      bool failed = false;
+      {
+        std::lock_guard lock(state_->read_mutex);
+        while (!batch.full()) {
+          auto queued = state_->data.try_pop();
+          if (!queued || !*queued) break;
+          batch.add_copy((*queued)->bytes, (*queued)->source);
+        }
+        if (!batch.full()) failed = read_socket(batch);
+      }
+      if (!batch.empty()) co_return NetworkResult<void>{};
+      if (failed) {
+        // As the receive loop does: a receive error is dropped and the socket read again shortly.
+        pause_->expires_after(receive_error_pause);
+        co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      (void)co_await watch_->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  Task<NetworkResult<void>> start_watching() {
+    auto executor = co_await asio::this_coro::executor;
+    int copy = -1;
+    {
+      std::lock_guard lock(state_->socket_mutex);
+      if (!state_->closed) copy = platform::duplicate_descriptor(state_->socket.native_handle());
+    }
+    if (copy < 0) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
+    boost::system::error_code ec;
+    watch_.emplace(executor);
+    watch_->assign(asio::ip::udp::v4(), copy, ec);
+    if (ec) {
+      ::close(copy);
+      watch_.reset();
+      co_return std::unexpected(NetworkError(NetworkError::ReceiveError, ec.message()));
+    }
+    pause_.emplace(executor);
+    // Once per loop: a cancellation ends the pending wait, on the loop's own executor.
+    relay_.emplace(token_, executor, [this] {
+      boost::system::error_code ignored;
+      watch_->cancel(ignored);
+      pause_->cancel();
+    });
+    co_return NetworkResult<void>{};
+  }
+
+  // One receive of every datagram waiting (as many as the batch has room for); the STUN ones go to
+  // the STUN channel. True when the socket reported an error.
+  bool read_socket(PacketBatch& batch) {
+    const std::size_t first_item = batch.size();
+    const std::size_t first_slot = batch.first_free_slot();
+    const std::size_t count = std::min(batch.capacity() - first_slot, rooms_.size());
+    for (std::size_t i = 0; i < count; ++i) rooms_[i].room = batch.slot(first_slot + i);
+    const auto got = platform::receive_datagrams(watch_->native_handle(), std::span(rooms_).first(count));
+    for (std::size_t i = 0; i < got.received; ++i) batch.add(first_slot + i, rooms_[i].length, rooms_[i].source);
+    batch.drop_from(first_item, [this](std::span<const std::uint8_t> bytes, const Endpoint& source) {
+      if (!transport_detail::is_stun_datagram(bytes)) return false;
+      state_->stun.try_push(Datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source});
+      return true;
+    });
+    return static_cast<bool>(got.error);
+  }
+
+  std::shared_ptr<SocketState> state_;
+  CancellationToken token_;
+  std::optional<asio::ip::udp::socket> watch_;  // a copy of the socket's descriptor, on the loop's executor
+  std::optional<asio::steady_timer> pause_;
+  std::optional<CancellationRelay> relay_;  // goes before `watch_` and `pause_`, which it refers to
+  std::array<platform::DatagramRoom, 64> rooms_;
+};
 
 }  // namespace
 
@@ -61,6 +207,13 @@ Task<NetworkResult<std::shared_ptr<UdpTransport>>> UdpTransport::bind(std::uint1
   if (!ec) socket.bind(Endpoint(asio::ip::address_v4::any(), port), ec);
   if (ec) co_return std::unexpected(NetworkError(NetworkError::BindError, ec.message()));
   socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return std::unexpected(NetworkError(NetworkError::BindError, ec.message()));
+  }
+  // Non-blocking: the batch receives and sends call the system directly and never block a thread.
+  socket.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -83,6 +236,43 @@ Task<NetworkResult<void>> UdpTransport::send_to(std::span<const std::uint8_t> da
   (void)sent;
   if (ec) co_return std::unexpected(NetworkError(NetworkError::SendError, ec.message()));
   co_return NetworkResult<void>{};
+}
+
+Task<void> UdpTransport::send_batch(std::span<OutgoingDatagram> datagrams) {
+  auto state = state_;
+  constexpr std::size_t kChunk = 64;
+  std::array<platform::DatagramToSend, kChunk> chunk;
+  std::size_t offset = 0;
+  while (offset < datagrams.size()) {
+    const std::size_t count = std::min(kChunk, datagrams.size() - offset);
+    for (std::size_t i = 0; i < count; ++i) {
+      chunk[i] = platform::DatagramToSend{datagrams[offset + i].bytes, datagrams[offset + i].destination, 0};
+    }
+    std::size_t handled = 0;
+    {
+      std::lock_guard lock(state->socket_mutex);
+      if (!state->closed) handled = platform::send_datagrams(state->socket.native_handle(), std::span(chunk).first(count));
+    }
+    for (std::size_t i = 0; i < handled; ++i) {
+      if (chunk[i].error == 0) {
+        datagrams[offset + i].outcome = NetworkResult<void>{};
+      } else {
+        datagrams[offset + i].outcome = std::unexpected(NetworkError(
+            NetworkError::SendError, boost::system::error_code(chunk[i].error, boost::system::system_category()).message()));
+      }
+    }
+    offset += handled;
+    if (handled < count) {
+      // The send buffer is full (or the socket closed): this one waits for room, or fails, as
+      // `send_to` does.
+      datagrams[offset].outcome = co_await send_to(datagrams[offset].bytes, datagrams[offset].destination);
+      ++offset;
+    }
+  }
+}
+
+std::unique_ptr<DatagramReceiver> UdpTransport::batch_receiver(CancellationToken token) {
+  return std::make_unique<BatchReceiver>(state_, std::move(token));
 }
 
 Task<NetworkResult<Received>> UdpTransport::receive(std::span<std::uint8_t> buffer) {

@@ -5,11 +5,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "vez/logging/log.hpp"
 
 #include "vez/async/blocking_pool.hpp"
+#include "vez/async/cancellation_relay.hpp"
 #include "vez/platform/driver_wait.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "wintun_api.hpp"
@@ -100,18 +104,77 @@ auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
   };
 }
 
-auto make_write_call(std::shared_ptr<Session> session, std::vector<std::uint8_t> packet) {
-  return [session = std::move(session), packet = std::move(packet)]() -> bool {
-    const auto& api = session->api();
-    std::uint8_t* room = api.allocate_send_packet(session->handle, static_cast<std::uint32_t>(packet.size()));
-    if (room == nullptr) return false;
-    std::copy(packet.begin(), packet.end(), room);
-    api.send_packet(session->handle, room);
-    return true;
-  };
+// Hands one packet to the driver's send ring, on the calling thread: the driver's sends never block.
+bool send_now(const Session& session, std::span<const std::uint8_t> packet) {
+  const auto& api = session.api();
+  std::uint8_t* room = api.allocate_send_packet(session.handle, static_cast<std::uint32_t>(packet.size()));
+  if (room == nullptr) return false;
+  std::copy(packet.begin(), packet.end(), room);
+  api.send_packet(session.handle, room);
+  return true;
 }
 
 }  // namespace
+
+// The egress loop's reads: every packet the ring holds is taken per turn, and the loop waits on
+// the session's read-wait event on its own executor, so no thread is handed a packet. No share of
+// the session is held across that wait: a session shut down meanwhile ends at once (the wait sees
+// the shutdown event and the read reports `ReadError`).
+class AdapterReader final : public PacketReader {
+ public:
+  AdapterReader(const AdapterManager& manager, CancellationToken token) : manager_(manager), token_(std::move(token)) {}
+
+  Task<TunResult<void>> read(PacketBatch& batch) override {
+    batch.clear();
+    if (!wait_) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      wait_ = std::make_shared<platform::AsyncReadWait>(executor);
+      // Once per loop: a cancellation ends the pending wait, on the loop's own executor.
+      relay_.emplace(token_, executor, [wait = wait_.get()] { wait->cancel(); });
+    }
+    for (;;) {
+      if (token_.is_cancelled()) co_return TunResult<void>{};
+      {
+        auto session = manager_.current_session();
+        if (!session || session->shutdown.is_set()) co_return std::unexpected(TunError(TunError::ReadError));
+        if (session.get() != watched_.lock().get() || !wait_->watching()) {
+          if (!wait_->watch(session->api().get_read_wait_event(session->handle), session->shutdown)) {
+            co_return std::unexpected(TunError(TunError::ReadError));
+          }
+          watched_ = session;
+        }
+        if (!drain(*session, batch)) co_return std::unexpected(TunError(TunError::ReadError));
+        if (!batch.empty()) co_return TunResult<void>{};
+      }
+      const auto woke = co_await wait_->wait();
+      if (woke == platform::WaitOutcome::Shutdown || woke == platform::WaitOutcome::Failed) {
+        co_return std::unexpected(TunError(TunError::ReadError));
+      }
+    }
+  }
+
+ private:
+  // Moves the ring's packets into the batch until it is full or the ring is empty; false when the
+  // driver fails and nothing was taken.
+  static bool drain(const Session& session, PacketBatch& batch) {
+    const auto& api = session.api();
+    while (!batch.full()) {
+      std::uint32_t size = 0;
+      std::uint8_t* packet = api.receive_packet(session.handle, &size);
+      if (packet == nullptr) return !batch.empty() || platform::is_no_more_items(platform::last_error());
+      // A slot holds the largest packet the driver carries; a longer one is lost.
+      if (size <= batch.slot_size()) batch.add_copy(std::span<const std::uint8_t>(packet, size));
+      api.release_receive_packet(session.handle, packet);
+    }
+    return true;
+  }
+
+  const AdapterManager& manager_;
+  CancellationToken token_;
+  std::shared_ptr<platform::AsyncReadWait> wait_;
+  std::weak_ptr<Session> watched_;
+  std::optional<CancellationRelay> relay_;  // goes before `wait_`, which it refers to
+};
 
 TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::string_view name) {
   return create_adapter(name, wintun_driver_file());
@@ -146,7 +209,13 @@ AdapterManager::~AdapterManager() {
   // created again at once: wait for the pool calls still holding a (shut-down) session to let go.
   if (!adapter_->wait_for_sessions_to_end(kSessionEndLimit)) {
     log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
+    return;
   }
+  // A session that has ended still lets go of its share of the adapter a moment later, on its own
+  // thread; wait for that, so that the adapter is closed here and not just after.
+  const auto deadline = std::chrono::steady_clock::now() + kSessionEndLimit;
+  while (adapter_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  adapter_.reset();
 }
 
 TunResult<void> AdapterManager::start_session() {
@@ -187,10 +256,12 @@ Task<TunResult<void>> AdapterManager::write_packet(std::span<const std::uint8_t>
   if (packet.size() > max_packet_size) co_return std::unexpected(TunError(TunError::WriteError));
   auto session = current_session();
   if (!session) co_return std::unexpected(TunError(TunError::WriteError));
-  auto call = make_write_call(std::move(session), std::vector<std::uint8_t>(packet.begin(), packet.end()));
-  auto sent = co_await run_blocking(std::move(call));
-  if (!sent || !*sent) co_return std::unexpected(TunError(TunError::WriteError));
+  if (!send_now(*session, packet)) co_return std::unexpected(TunError(TunError::WriteError));
   co_return TunResult<void>{};
+}
+
+std::unique_ptr<PacketReader> AdapterManager::batch_reader(CancellationToken token) {
+  return std::make_unique<AdapterReader>(*this, std::move(token));
 }
 
 }  // namespace vez

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,6 +201,61 @@ TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
           << "writer " << writer << " lost a line";
     }
   }
+}
+
+// A burst far faster than the file takes lines: appends and trims never lose a line between
+// them (each writer's lines in the file are the unbroken run of its newest ones), the file stays
+// bounded while the burst lasts (trims are put off under load, but by at most 1000 appends), and
+// it is back at 2000 lines once the logger has caught up.
+TEST_F(FileLoggerTest, BurstKeepsEveryRecentLineAndTheFileBounded) {
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 6000;
+  const auto file = folder_ / "vizara-vez.log";
+  FileLogger logger;
+  logger.set_log_path(file);
+
+  std::atomic<bool> bursting{true};
+  std::size_t largest = 0;
+  std::thread sampler([&] {
+    while (bursting) {
+      const std::string text = read_file(file);
+      largest = std::max<std::size_t>(largest, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&logger, w] {
+      for (int i = 0; i < kLinesEach; ++i) logger.write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  logger.wait_for_trims();
+  bursting = false;
+  sampler.join();
+
+  EXPECT_LE(largest, 2000u + 100u + 1000u) << "the file grew past its bound during the burst";
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  EXPECT_GE(lines.size(), 2000u);
+  EXPECT_LE(lines.size(), 2100u);
+  std::map<int, std::vector<int>> seen;  // writer -> its line numbers in file order
+  for (const std::string& line : lines) {
+    const auto message = after_stamp(line);
+    int writer = -1;
+    int number = -1;
+    char rest = 0;
+    ASSERT_TRUE(message && std::sscanf(std::string(*message).c_str(), "[INFO] writer %d line %d%c", &writer, &number,
+                                       &rest) == 2)
+        << "malformed line: " << line;
+    seen[writer].push_back(number);
+  }
+  for (const auto& [writer, numbers] : seen) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_EQ(numbers[i], kLinesEach - static_cast<int>(numbers.size()) + static_cast<int>(i))
+          << "writer " << writer << " lost a line";
+    }
+  }
+  take_stdout();
 }
 
 }  // namespace

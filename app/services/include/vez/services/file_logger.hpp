@@ -2,22 +2,30 @@
 // The process's logger: every line of level Info or more severe goes to standard output and, once
 // the log file's path is known, is appended to the log file.
 //
-// The file is opened, appended to and closed for every line. On the first append and on every
-// hundredth after it the logger starts a short detached thread that cuts the file down to its last
-// kLogFileMaxLines lines. That trim holds the same lock as the appends for its read and rewrite,
-// so a line appended while a trim is pending is never lost and two trims never overlap.
+// The line is built and written to standard output on the logging thread; the append to the file
+// is done by the logger's one writer thread, so that threads that log (the two directions of the
+// packet pipeline above all) never wait for the file or for each other: they hand the line over
+// under a lock held for a moment. The writer appends the lines in the order they were handed
+// over, opening, appending to and closing the file for every line. It also trims the file to its
+// last kLogFileMaxLines lines, on the first append and then whenever 100 more appends have been
+// made: appends and trims never overlap (one thread does both), no line is lost to a trim, and no
+// thread is started per trim. While lines come faster than the writer appends them, trims are put
+// off (coalesced) until the writer has caught up, but never by more than 1000 appends, so the file
+// stays below 3100 lines. At most 65536 lines wait for the writer; a thread that logs while that
+// many wait is held until the writer has taken them (as if it appended its line itself).
 //
 // Install it once with vez::log::set_sink(std::make_shared<FileLogger>()).
 #include "vez/logging/log.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vez {
 
@@ -41,23 +49,29 @@ class FileLogger final : public log::Sink {
   // Sets the log file's path; from now on lines are also appended to it.
   void set_log_path(std::filesystem::path path);
 
-  // Blocks until no trim started by this logger is pending or running (for an orderly end).
+  // Blocks until every line handed over so far has been appended and no trim is due (for tests and
+  // an orderly end).
   void wait_for_trims();
 
  private:
-  // Shared with the detached trim threads, which may outlive the logger.
+  // Shared with the writer thread, which may outlive the logger by a moment.
   struct Shared {
-    std::mutex mutex;  // guards log_path, running_trims and every append to and rewrite of the file
+    std::mutex mutex;  // guards everything below
+    std::condition_variable work;  // the writer waits on it for lines
+    std::condition_variable idle;  // wait_for_trims waits on it
+    std::condition_variable room;  // loggers wait on it while too many lines wait
     std::optional<std::filesystem::path> log_path;
-    int running_trims = 0;
-    std::condition_variable trims_done;
+    std::vector<std::string> lines;  // handed over, not yet taken by the writer
+    bool writer_waiting = false;     // the writer sleeps on `work`: a new line must wake it
+    int loggers_waiting = 0;         // loggers wait on `room`
+    bool writer_busy = false;        // the writer holds lines it has not appended yet
+    bool stopping = false;
+    bool writer_started = false;
   };
 
-  void start_trim(const std::filesystem::path& path);  // called with shared_->mutex held
+  static void writer(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
-  // Attempts to append a line to the file since start; never reset.
-  std::atomic<std::uint64_t> log_write_count_{0};
 };
 
 }  // namespace vez

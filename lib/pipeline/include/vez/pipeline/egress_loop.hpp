@@ -5,8 +5,15 @@
 // peer has sent a datagram directly within the last 30 seconds, else through the relay when one
 // is known, else to the peer's endpoint anyway. Packets are handled one after another.
 //
-// The loop ends when `token` is cancelled, also while an adapter read is pending: the read is then
-// abandoned (asked to stop and left to finish on its own).
+// Packets are taken from the adapter in batches (every packet it holds, up to 64, per read, see
+// `PacketReader`); each is handled whole and in order, and the batch's sealed datagrams go out
+// together in that order, each logged once its send has finished. A packet that is not sent
+// (answered locally, unroutable, not sealed) first lets the ones before it go out, so the log
+// keeps the packets' order.
+//
+// The loop ends when `token` is cancelled, also while a read is waiting: the reader's wait ends
+// at once (a port without batch reads of its own has its read abandoned: asked to stop and left
+// to finish on its own).
 #include <memory>
 
 #include "vez/domain/routing_table.hpp"
@@ -16,7 +23,9 @@
 
 namespace vez {
 
+// Logs "Egress loop started" and gives the loop, to be started at once. `reader` is the device's
+// own batch reader (from `batch_reader(token)`), or none for one-at-a-time reads.
 Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
-                       std::shared_ptr<SendPacketUseCase> send_use_case);
+                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader = nullptr);
 
 }  // namespace vez

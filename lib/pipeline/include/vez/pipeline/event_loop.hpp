@@ -1,6 +1,7 @@
 #pragma once
 // The running pipeline. `start_event_loop` builds the two use cases and a cancellation token,
-// starts the egress and ingress loops as detached tasks on the calling task's executor and returns
+// starts the egress and ingress loops as detached tasks (each on a thread of its own where its
+// port allows, see below), and returns
 // the handle. Cancelling `cancel_token` (idempotent) ends both loops at their next wait, even
 // while a read is pending; nothing else ends them. A pipeline is never restarted.
 //
@@ -52,8 +53,9 @@ struct EventLoopHandle {
   EventLoopHandle& operator=(const EventLoopHandle&) = delete;
 };
 
-// `encryptor` seals and opens for the loops. Each loop runs on a strand of its own over the
-// caller's executor.
+// `encryptor` seals and opens for the loops. A loop whose port has batch operations of its own
+// runs on an I/O context and thread of its own (see own_thread.hpp), which ends with the loop;
+// otherwise it runs on a strand of the caller's executor.
 Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::shared_ptr<Transport> transport,
                                        std::shared_ptr<Encryptor> encryptor, std::shared_ptr<NoopPort> noop_port,
                                        RoutingTable routing_table);

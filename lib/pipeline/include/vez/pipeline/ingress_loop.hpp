@@ -8,7 +8,10 @@
 // A datagram came through the relay when its source is the relay endpoint (address and port), or,
 // while no relay endpoint is known, when its source port is the relay's default port 51821.
 //
-// The loop ends when `token` is cancelled, also while a receive is pending.
+// Datagrams come in batches (every datagram waiting, up to 64, per receive, see
+// `DatagramReceiver`), and each is handled whole and in order before the next receive.
+//
+// The loop ends when `token` is cancelled, also while a receive is waiting.
 #include <cstdint>
 #include <memory>
 
@@ -21,7 +24,10 @@ namespace vez {
 
 inline constexpr std::uint16_t kDefaultRelayPort = 51821;
 
+// Logs "Ingress loop started" and gives the loop, to be started at once. `receiver` is the
+// transport's own batch receiver (from `batch_receiver(token)`), or none for one-at-a-time receives.
 Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
-                        RoutingTable routing_table, CancellationToken token);
+                        RoutingTable routing_table, CancellationToken token,
+                        std::unique_ptr<DatagramReceiver> receiver = nullptr);
 
 }  // namespace vez

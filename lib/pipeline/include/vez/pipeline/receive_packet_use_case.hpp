@@ -26,6 +26,9 @@ class ReceivePacketUseCase {
   // display text of every other opening failure, of an adapter write failure, or of a packet
   // whose source address is not the sender's.
   Task<NetworkResult<PeerId>> execute(std::span<const std::uint8_t> datagram) const;
+  // The same, opening into `scratch` (at least as long as the datagram) instead of a buffer of
+  // its own: the ingress loop reuses one for every datagram.
+  Task<NetworkResult<PeerId>> execute(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> scratch) const;
 
  private:
   std::shared_ptr<TunDevice> device_;

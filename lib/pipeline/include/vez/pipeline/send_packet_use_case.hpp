@@ -23,6 +23,14 @@ class SendPacketUseCase {
   Task<NetworkResult<void>> execute(const PeerId& peer, std::span<const std::uint8_t> payload,
                                     Endpoint destination) const;
 
+  // The two halves of `execute` for a loop that sends a batch: `seal` writes the datagram into
+  // `out` (at least payload size + 92 bytes) and gives its length, or SendError holding the
+  // CryptoError's display text; `send_all` sends sealed datagrams in their order, each with the
+  // outcome `execute` would have had.
+  NetworkResult<std::size_t> seal(const PeerId& peer, std::span<const std::uint8_t> payload,
+                                  std::span<std::uint8_t> out) const;
+  Task<void> send_all(std::span<OutgoingDatagram> datagrams) const;
+
  private:
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Encryptor> encryptor_;

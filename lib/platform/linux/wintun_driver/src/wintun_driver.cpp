@@ -7,10 +7,18 @@
 // it is readable (level-triggered) exactly while a packet waits or the session has ended, so a
 // thread waiting on it wakes straight from the kernel, with no thread of our own in between.
 // Ending a session signals the end event, so a thread waiting on the read-wait event wakes.
+//
+// The device takes the kernel's segmentation offload (virtio-net headers, TCP/IPv4 segmentation
+// and checksums left to the device): one read may give a TCP super-packet, which the session cuts
+// into the very packets the kernel would have sent without the offload (see tcp_segments.hpp)
+// and hands out one by one, and a checksum left to the device is filled in before the packet is
+// handed out. Packets handed out and taken in are therefore plain, complete IP packets, as without
+// the offload; only fewer reads are needed for a TCP stream.
 #include <fcntl.h>
 #include <net/if.h>
 // After <net/if.h>: <linux/if_tun.h> only needs the ioctl numbers and flags.
 #include <linux/if_tun.h>
+#include <sys/uio.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -22,11 +30,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 #include <type_traits>
 
 #include "link_alias.hpp"
+#include "tcp_segments.hpp"
 #include "vez/platform/tun_interface_name.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "vez/wintun/wintun_abi.h"
@@ -35,6 +47,7 @@
 
 struct WintunAdapter {
   int fd = -1;
+  bool offload = false;  // reads and writes carry a virtio-net header
   unsigned index = 0;
   std::string interface_name;
   std::string alias;
@@ -43,6 +56,7 @@ struct WintunAdapter {
 
 struct WintunSession {
   int fd = -1;          // the adapter's TUN descriptor, duplicated, non-blocking
+  bool offload = false;  // as the adapter
   int read_event = -1;  // epoll over `fd` and `end_event`: readable while a receive may find a packet
   int end_event = -1;   // signalled when the session ends
   std::uint32_t capacity = 0;
@@ -51,11 +65,38 @@ struct WintunSession {
   // Null while a packet handed out lives in it; a receive that finds it taken allocates its own.
   std::atomic<std::uint8_t*> spare_block{nullptr};
   std::uint8_t* own_block = nullptr;  // the reused block itself, freed with the session
+  // The same for sends: one block of the largest packet, kept for reuse between allocations.
+  std::atomic<std::uint8_t*> spare_send_block{nullptr};
+  std::uint8_t* own_send_block = nullptr;
+  // A TCP super-packet being handed out segment by segment; guarded by `receive_mutex`, which
+  // every receive holds.
+  std::mutex receive_mutex;
+  std::vector<std::uint8_t> super;
+  std::size_t super_headers = 0;
+  std::size_t super_segment_size = 0;
+  std::size_t super_next = 0;   // the next segment to hand out
+  std::size_t super_count = 0;  // 0: none pending
 };
 
 namespace {
 
 std::atomic<WINTUN_LOGGER_CALLBACK> logger{nullptr};
+
+// The kernel's virtio-net header in front of every packet read or written with IFF_VNET_HDR (as in
+// <linux/virtio_net.h>, which does not compile as C++), in the machine's byte order.
+struct VirtioNetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VirtioNetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint8_t kGsoNone = 0;
+constexpr std::uint8_t kGsoTcpV4 = 1;
+constexpr std::uint8_t kGsoEcn = 0x80;
 
 // Every packet handed out carries its size in front of it.
 struct PacketHeader {
@@ -127,7 +168,7 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
     return nullptr;
   }
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(request.ifr_name, adapter->interface_name.c_str(), IFNAMSIZ - 1);
   int error = 0;
   // The kernel frees a device's name only when its own teardown has ended, some time after the last
@@ -139,6 +180,9 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
     std::this_thread::sleep_for(kBusyNamePause);
   }
   if (error == 0) {
+    // TCP/IPv4 segmentation and checksums left to us; without them the header just stays empty.
+    adapter->offload = true;
+    ioctl(adapter->fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
     adapter->index = if_nametoindex(adapter->interface_name.c_str());
     if (adapter->index == 0) error = errno;
   }
@@ -202,6 +246,7 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   }
   auto session = new WintunSession();
   session->capacity = capacity;
+  session->offload = adapter->offload;
   session->fd = fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0);
   int error = session->fd < 0 ? errno : 0;
   if (error == 0 && fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
@@ -223,14 +268,17 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   }
   if (error == 0) {
     session->own_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
-    if (session->own_block == nullptr) error = ENOMEM;
+    session->own_send_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
+    if (session->own_block == nullptr || session->own_send_block == nullptr) error = ENOMEM;
     session->spare_block.store(session->own_block);
+    session->spare_send_block.store(session->own_send_block);
   }
   if (error != 0) {
     close_if_open(session->fd);
     close_if_open(session->read_event);
     close_if_open(session->end_event);
     std::free(session->own_block);
+    std::free(session->own_send_block);
     delete session;
     log(WINTUN_LOG_ERR, "Failed to start session: " + std::string(std::strerror(error)));
     errno = error;
@@ -247,6 +295,7 @@ WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
   close_if_open(session->end_event);
   close_if_open(session->fd);
   std::free(session->own_block);
+  std::free(session->own_send_block);
   delete session;
 }
 
@@ -255,11 +304,66 @@ WINTUN_EXPORT WINTUN_EVENT WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session)
   return reinterpret_cast<WINTUN_EVENT>(static_cast<std::intptr_t>(session->read_event));
 }
 
+namespace {
+
+// Reads the next packet from the device into `packet` (room for the largest one); its length, or
+// -1 with errno set. With the offload on, a TCP super-packet is kept in the session and its first
+// segment written into `packet`; a packet whose checksum was left to us gets it.
+ssize_t read_packet(WintunSession* session, std::uint8_t* packet) {
+  if (!session->offload) {
+    ssize_t n;
+    do {
+      n = read(session->fd, packet, WINTUN_MAX_IP_PACKET_SIZE);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) errno = EIO;
+    return n > 0 ? n : -1;
+  }
+  for (;;) {
+    VirtioNetHeader header{};
+    iovec parts[2] = {{&header, sizeof header}, {packet, WINTUN_MAX_IP_PACKET_SIZE}};
+    ssize_t n;
+    do {
+      n = readv(session->fd, parts, 2);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (n <= static_cast<ssize_t>(sizeof header)) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t length = static_cast<std::size_t>(n) - sizeof header;
+    if (length > WINTUN_MAX_IP_PACKET_SIZE) continue;  // cut short by our buffer: dropped
+    const std::span<std::uint8_t> bytes(packet, length);
+    const std::uint8_t kind = header.gso_type & static_cast<std::uint8_t>(~kGsoEcn);
+    if (kind == kGsoNone) {
+      if ((header.flags & kNeedsChecksum) != 0 &&
+          !vez::driver::complete_checksum(bytes, header.csum_start, header.csum_offset)) {
+        continue;  // a checksum we cannot place: the packet is dropped
+      }
+      return static_cast<ssize_t>(length);
+    }
+    const std::size_t headers = kind == kGsoTcpV4 ? vez::driver::tcp_headers_length(bytes) : 0;
+    const std::size_t count = headers == 0 ? 0 : vez::driver::segment_count(bytes, headers, header.gso_size);
+    if (count == 0) continue;  // nothing we can cut: dropped
+    session->super.assign(bytes.begin(), bytes.end());
+    session->super_headers = headers;
+    session->super_segment_size = header.gso_size;
+    session->super_count = count;
+    session->super_next = 1;
+    const std::size_t first = vez::driver::write_segment(session->super, headers, header.gso_size, 0,
+                                                         std::span(packet, WINTUN_MAX_IP_PACKET_SIZE));
+    if (count == 1) session->super_count = 0;
+    return static_cast<ssize_t>(first);
+  }
+}
+
+}  // namespace
+
 WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size) {
   if (session == nullptr || packet_size == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
+  std::lock_guard lock(session->receive_mutex);
   std::uint8_t* block = session->spare_block.exchange(nullptr);
   if (block == nullptr) block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
   if (block == nullptr) {
@@ -268,11 +372,17 @@ WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32
   }
   std::uint8_t* packet = block + sizeof(PacketHeader);
   ssize_t n;
-  do {
-    n = read(session->fd, packet, WINTUN_MAX_IP_PACKET_SIZE);
-  } while (n < 0 && errno == EINTR);
+  if (session->super_count != 0) {
+    // The next segment of the super-packet read before.
+    n = static_cast<ssize_t>(vez::driver::write_segment(session->super, session->super_headers,
+                                                        session->super_segment_size, session->super_next,
+                                                        std::span(packet, WINTUN_MAX_IP_PACKET_SIZE)));
+    if (++session->super_next == session->super_count) session->super_count = 0;
+  } else {
+    n = read_packet(session, packet);
+  }
   if (n <= 0) {
-    const int error = n == 0 ? EIO : errno;
+    const int error = errno;
     give_back_block(session, block);
     errno = error;
     return nullptr;
@@ -299,7 +409,8 @@ WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, u
     errno = ENOBUFS;
     return nullptr;
   }
-  auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
+  std::uint8_t* block = session->spare_send_block.exchange(nullptr);
+  if (block == nullptr) block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
   if (block == nullptr) {
     session->send_room_used.fetch_sub(packet_size);
     errno = ENOMEM;
@@ -314,11 +425,23 @@ WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t
   auto* block = const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader);
   const std::uint32_t size = reinterpret_cast<PacketHeader*>(block)->size;
   ssize_t n;
-  do {
-    n = write(session->fd, packet, size);
-  } while (n < 0 && errno == EINTR);
+  if (session->offload) {
+    VirtioNetHeader header{};  // a plain, complete packet: nothing left to the kernel
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet), size}};
+    do {
+      n = writev(session->fd, parts, 2);
+    } while (n < 0 && errno == EINTR);
+  } else {
+    do {
+      n = write(session->fd, packet, size);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
-  std::free(block);
+  if (block == session->own_send_block) {
+    session->spare_send_block.store(block);
+  } else {
+    std::free(block);
+  }
   session->send_room_used.fetch_sub(size);
 }
 

@@ -10,6 +10,13 @@
 // dropped and the loop goes on after 5 ms.
 //
 // - `send_to` sends one datagram through the socket; senders need no lock of their own.
+//   `send_batch` sends several per system call (and lets the kernel cut runs of equal datagrams
+//   to one destination where it can), each with the outcome `send_to` would have had.
+// - `batch_receiver` gives the ingress loop the socket itself: while it exists the receive loop
+//   stays away from the socket, and the receiver hands over first what the loop had queued, then
+//   every datagram waiting on the socket (several per system call), sorting STUN answers into the
+//   STUN channel on the way. It waits for the socket on the loop's own executor; cancelling its
+//   token ends that wait. After `close` it reports "Data receiver channel closed".
 // - `receive` waits for the next data datagram (under the data channel's asynchronous lock, so
 //   concurrent receivers are served one at a time) and copies as much as fits into the buffer.
 // - `local_endpoint` is the local IPv4 address of the default route's interface with the socket's
@@ -49,6 +56,8 @@ class UdpTransport final : public Transport {
 
   Task<NetworkResult<void>> send_to(std::span<const std::uint8_t> data, Endpoint destination) override;
   Task<NetworkResult<Received>> receive(std::span<std::uint8_t> buffer) override;
+  Task<void> send_batch(std::span<OutgoingDatagram> datagrams) override;
+  std::unique_ptr<DatagramReceiver> batch_receiver(CancellationToken token) override;
 
   NetworkResult<Endpoint> local_endpoint() const;
 

@@ -10,10 +10,16 @@
 // - `start_session` starts a packet session with a 64 MiB ring (`CreationError` with the
 //   driver's error text when it refuses). A second call replaces the session: the old one is shut
 //   down (a read waiting on it ends with `ReadError`) and ends once nothing uses it.
-// - `read_packet` and `write_packet` run the driver's blocking calls on the blocking pool, never
-//   on a thread of the asynchronous runtime; before `start_session` they fail at once with
-//   `ReadError` / `WriteError`. A packet longer than the read buffer is lost with `ReadError`; a
-//   packet longer than 65535 bytes is refused with `WriteError`.
+// - `read_packet` runs the driver's blocking receive on the blocking pool, never on a thread of
+//   the asynchronous runtime. `write_packet` hands the packet to the driver's send ring on the
+//   calling thread (the driver's sends never block). Before `start_session` both fail at once
+//   with `ReadError` / `WriteError`. A packet longer than the read buffer is lost with
+//   `ReadError`; a packet longer than 65535 bytes is refused with `WriteError`.
+// - `batch_reader` gives a loop reads without the pool: each read takes every packet the ring
+//   holds (up to the batch's capacity) and, when the ring is empty, waits for the session's
+//   read-wait event on the loop's own executor. A cancelled token ends its wait at once; a session
+//   shut down (a stop, or a second `start_session`) ends it with `ReadError`, and the reader holds
+//   no share of the session while it waits.
 // - A read waiting for a packet never keeps the adapter alive: destroying the manager shuts the
 //   session down, which wakes that read (it ends with `ReadError`), and waits the moment it takes
 //   the pool calls to let the session go: the session ends and the adapter is closed before the
@@ -60,8 +66,12 @@ class AdapterManager final : public TunDevice {
   TunResult<void> prepare() override;
   Task<TunResult<std::size_t>> read_packet(std::span<std::uint8_t> buffer) override;
   Task<TunResult<void>> write_packet(std::span<const std::uint8_t> packet) override;
+  // The reader keeps a reference to the manager: it must not outlive it (the loop that uses it
+  // holds the manager as its device).
+  std::unique_ptr<PacketReader> batch_reader(CancellationToken token) override;
 
  private:
+  friend class AdapterReader;
   explicit AdapterManager(std::shared_ptr<wintun_detail::Adapter> adapter);
   std::shared_ptr<wintun_detail::Session> current_session() const;
 
