@@ -109,26 +109,29 @@ TEST_F(PeerListNetnsTest, EachListsTheOtherSyncShowsTheDirectPathAndBothFollowAS
     peer_ids[i] = list[0].value("id", "");
   }
 
-  // A datagram straight from the peer makes its path "Direct".
+  // A datagram straight from the peer makes its path "Direct" (the punches and keepalives bring
+  // one within moments of the join).
   const auto pinged = test_support::ping(net().client_ns(kA), vpn_ips_[kB], 3, kPatience);
   ASSERT_TRUE(pinged) << pinged.error() << net().driver_logs();
   for (int i : {kA, kB}) {
     SCOPED_TRACE(i == kA ? "a syncs" : "b syncs");
-    const CommandAnswer synced = driver(i).call("sync_peers");
-    ASSERT_TRUE(synced && synced->is_array()) << (synced ? synced->dump() : synced.error());
-    ASSERT_EQ(synced->size(), 2u) << synced->dump();
-    const json& peer = (*synced)[0];
-    EXPECT_EQ(peer.value("vpnIp", ""), vpn_ips_[other(i)]) << synced->dump();
-    EXPECT_EQ(peer.value("connectionType", ""), "Direct") << synced->dump();
+    const json synced = wait_for_entry(i, "sync_peers", vpn_ips_[other(i)], true, [](const json& entry) {
+      return entry.value("connectionType", "") == "Direct";
+    });
+    ASSERT_TRUE(synced.is_array()) << synced.dump();
+    ASSERT_EQ(synced.size(), 2u) << synced.dump();
+    const json& peer = synced[0];
+    EXPECT_EQ(peer.value("vpnIp", ""), vpn_ips_[other(i)]) << synced.dump();
+    EXPECT_EQ(peer.value("connectionType", ""), "Direct") << synced.dump() << net().driver_logs();
     EXPECT_EQ(peer.value("isSelf", true), false);
     EXPECT_EQ(peer.value("id", ""), peer_ids[i]) << "the sync gave the peer another id";
     const CommandAnswer endpoint = driver(i).call("get_public_endpoint");
     ASSERT_TRUE(endpoint && endpoint->is_string());
-    EXPECT_EQ((*synced)[1].dump(), (json{{"connectionType", "Local"}, {"deviceName", net().device_name(i)},
-                                         {"endpoint", *endpoint},      {"id", "self"},
-                                         {"isSelf", true},             {"publicKey", net().public_key(i)},
-                                         {"status", "Connected"},      {"vpnIp", vpn_ips_[i]}})
-                                         .dump());
+    EXPECT_EQ(synced[1].dump(), (json{{"connectionType", "Local"}, {"deviceName", net().device_name(i)},
+                                      {"endpoint", *endpoint},      {"id", "self"},
+                                      {"isSelf", true},             {"publicKey", net().public_key(i)},
+                                      {"status", "Connected"},      {"vpnIp", vpn_ips_[i]}})
+                                      .dump());
   }
 
   // a stops: its list is gone, and b drops a on the server's word.

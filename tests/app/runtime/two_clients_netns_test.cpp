@@ -119,7 +119,15 @@ TEST_P(TwoClientsDirectTest, BothJoinPingEachOtherAndMoveOneMebibyteOverTcp) {
   const auto moved = test_support::tcp_transfer(net().client_ns(kA), net().client_ns(kB), b_ip, 5001,
                                                 test_support::patterned_bytes(1 << 20));
   EXPECT_TRUE(moved) << moved.error() << logs();
-  EXPECT_GT(log_lines_containing(kA, "to " + b_ip + " directly via UDP"), 0u) << logs();
+  // The traffic goes straight to the peer once a datagram has come from it directly; through the
+  // home routers that takes the punches of both sides.
+  const bool direct = test_support::wait_until(
+      [&] {
+        (void)test_support::ping(net().client_ns(kA), b_ip, 1, 5s);
+        return log_lines_containing(kA, "to " + b_ip + " directly via UDP") > 0;
+      },
+      30s, 0ms);
+  EXPECT_TRUE(direct) << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, TwoClientsDirectTest,
@@ -191,8 +199,14 @@ TEST_F(TwoClientsTest, AfterAStopAJoinWorksAtOnceOnPort51820) {
   const auto& [a_ip, b_ip] = *joined;
   ping(kA, b_ip);
   if (HasFatalFailure()) return;
+  // The NAT detection beside the join has finished (both STUN servers are the one coturn).
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return driver(kA).call("get_nat_info") == CommandAnswer(json{{"natType", "Cone"}, {"isCgnat", false}}); },
+      30s))
+      << driver(kA).call("get_nat_info").value_or(json()).dump();
 
   EXPECT_EQ(driver(kA).call("stop_vpn"), CommandAnswer(json("Disconnected successfully")));
+  EXPECT_EQ(driver(kA).call("get_nat_info"), CommandAnswer(json{{"natType", nullptr}, {"isCgnat", nullptr}}));
   EXPECT_EQ(driver(kA).call("get_status"), CommandAnswer(json(false)));
   EXPECT_EQ(udp_sockets(kA), std::vector<std::string>{}) << "the stop left the port bound";
   EXPECT_EQ(tun_count(kA), 0u) << "the stop left the adapter";
@@ -209,6 +223,11 @@ TEST_F(TwoClientsTest, AfterAStopAJoinWorksAtOnceOnPort51820) {
   ping(kA, b_ip);
   if (HasFatalFailure()) return;
   ping(kB, a_ip);
+  if (HasFatalFailure()) return;
+
+  // The end of the driver's input stops the session on the way out and tells the server.
+  EXPECT_EQ(net().stop_client(kA), 0);
+  EXPECT_EQ(net().server().requests_to("/networks/disconnect").size(), 2u);
 }
 
 }  // namespace
