@@ -95,7 +95,7 @@ class PeerListNetnsTest : public ::testing::Test {
 };
 
 TEST_F(PeerListNetnsTest, EachListsTheOtherSyncShowsTheDirectPathAndBothFollowAStopAndAJoin) {
-  build_and_join({.nat = false});
+  build_and_join({.placement = TwoClientNetwork::Placement::routed});
   if (HasFatalFailure()) return;
 
   std::array<std::string, 2> peer_ids;
@@ -155,7 +155,7 @@ TEST_F(PeerListNetnsTest, EachListsTheOtherSyncShowsTheDirectPathAndBothFollowAS
 }
 
 TEST_F(PeerListNetnsTest, SyncShowsTheRelayPathWhileTheDirectPathIsDroppedAndDirectOnceItIsBack) {
-  build_and_join({.nat = true}, /*drop_direct_path=*/true);
+  build_and_join({.placement = TwoClientNetwork::Placement::behind_own_nats}, /*drop_direct_path=*/true);
   if (HasFatalFailure()) return;
   const auto pinged = test_support::ping(net().client_ns(kA), vpn_ips_[kB], 3, kPatience);
   ASSERT_TRUE(pinged) << pinged.error() << net().driver_logs();

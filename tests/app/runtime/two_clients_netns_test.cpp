@@ -1,6 +1,7 @@
 // Two real clients, each a vez_command_driver in a namespace of its own, join one network at the
 // test network server through the real join_network and reach each other through their TUN
-// adapters: directly (also from behind two masquerading home routers), through the relay when
+// adapters: directly (also from behind two masquerading home routers, and from behind one, where
+// they meet at their private addresses), through the relay when
 // the router drops the direct path, and again after a stop. Second and overlapping joins are
 // refused and leave one session.
 #include <gtest/gtest.h>
@@ -88,15 +89,17 @@ class TwoClientsTest : public ::testing::Test {
   std::unique_ptr<TwoClientNetwork> network_;
 };
 
+using Placement = TwoClientNetwork::Placement;
+
 struct TopologyCase {
   const char* name;
-  bool nat;
+  Placement placement;
 };
 
 class TwoClientsDirectTest : public TwoClientsTest, public ::testing::WithParamInterface<TopologyCase> {};
 
 TEST_P(TwoClientsDirectTest, BothJoinPingEachOtherAndMoveOneMebibyteOverTcp) {
-  build({.nat = GetParam().nat});
+  build({.placement = GetParam().placement});
   if (HasFatalFailure()) return;
   const auto joined = net().join_both();
   ASSERT_TRUE(joined) << joined.error() << logs();
@@ -119,6 +122,13 @@ TEST_P(TwoClientsDirectTest, BothJoinPingEachOtherAndMoveOneMebibyteOverTcp) {
   const auto moved = test_support::tcp_transfer(net().client_ns(kA), net().client_ns(kB), b_ip, 5001,
                                                 test_support::patterned_bytes(1 << 20));
   EXPECT_TRUE(moved) << moved.error() << logs();
+  // a reaches b where b's datagrams come from: b's public address, or its private one when both
+  // share a public address.
+  const std::string b_seen_at =
+      GetParam().placement == Placement::behind_one_nat ? net().client_address(kB) : net().public_address(kB);
+  const CommandAnswer peers = driver(kA).call("list_peers");
+  ASSERT_TRUE(peers && peers->size() == 1) << (peers ? peers->dump() : peers.error());
+  EXPECT_TRUE((*peers)[0].value("endpoint", "").starts_with(b_seen_at + ":")) << peers->dump();
   // The traffic goes straight to the peer once a datagram has come from it directly; through the
   // home routers that takes the punches of both sides.
   const bool direct = test_support::wait_until(
@@ -131,11 +141,13 @@ TEST_P(TwoClientsDirectTest, BothJoinPingEachOtherAndMoveOneMebibyteOverTcp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, TwoClientsDirectTest,
-                         ::testing::Values(TopologyCase{"RoutedOnly", false}, TopologyCase{"BehindHomeNats", true}),
+                         ::testing::Values(TopologyCase{"RoutedOnly", Placement::routed},
+                                           TopologyCase{"BehindHomeNats", Placement::behind_own_nats},
+                                           TopologyCase{"BehindOneHomeNat", Placement::behind_one_nat}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoClientsTest, WithTheDirectPathDroppedTheyReachEachOtherThroughTheRelay) {
-  build({.nat = true});
+  build({.placement = Placement::behind_own_nats});
   if (HasFatalFailure()) return;
   const auto dropped = net().drop_direct_path();
   ASSERT_TRUE(dropped) << dropped.error();
@@ -157,7 +169,7 @@ TEST_F(TwoClientsTest, WithTheDirectPathDroppedTheyReachEachOtherThroughTheRelay
 }
 
 TEST_F(TwoClientsTest, SecondAndOverlappingJoinsAreRefusedAndOneSessionStays) {
-  build({.nat = false});
+  build({.placement = Placement::routed});
   if (HasFatalFailure()) return;
   auto started = net().start_client(kA);
   ASSERT_TRUE(started) << started.error();
@@ -192,7 +204,7 @@ TEST_F(TwoClientsTest, SecondAndOverlappingJoinsAreRefusedAndOneSessionStays) {
 }
 
 TEST_F(TwoClientsTest, AfterAStopAJoinWorksAtOnceOnPort51820) {
-  build({.nat = false});
+  build({.placement = Placement::routed});
   if (HasFatalFailure()) return;
   const auto joined = net().join_both();
   ASSERT_TRUE(joined) << joined.error() << logs();

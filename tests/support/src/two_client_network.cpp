@@ -55,7 +55,7 @@ std::expected<std::unique_ptr<TwoClientNetwork>, std::string> TwoClientNetwork::
 }
 
 std::expected<void, std::string> TwoClientNetwork::build(Options options) {
-  nat_ = options.nat;
+  placement_ = options.placement;
   std::string folder = (std::filesystem::temp_directory_path() / "vez-two-clients-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
   root_folder_ = folder;
@@ -71,30 +71,42 @@ std::expected<void, std::string> TwoClientNetwork::build(Options options) {
     return linked;
   }
 
+  if (placement_ == Placement::behind_one_nat) {
+    auto home = Router::create("veznat");
+    if (!home) return std::unexpected(home.error());
+    shared_home_router_.emplace(std::move(*home));
+    if (auto linked = router_->attach(shared_home_router_->ns(), {"home", middle_router_cidr(0), "wan", middle_member_cidr(0)});
+        !linked) {
+      return linked;
+    }
+    if (auto masqueraded = shared_home_router_->masquerade_out_of("wan"); !masqueraded) return masqueraded;
+  }
   for (int i = 0; i < 2; ++i) {
     Client& client = clients_[i];
     auto ns = NetworkNamespace::create(std::string("vezcl") + kNames[i]);
     if (!ns) return std::unexpected(ns.error());
     client.ns.emplace(std::move(*ns));
     const std::string to_client = std::string("cl") + kNames[i];
-    if (nat_) {
-      auto home = Router::create(std::string("veznat") + kNames[i]);
-      if (!home) return std::unexpected(home.error());
-      client.home_router.emplace(std::move(*home));
-      if (auto linked = router_->attach(client.home_router->ns(),
-                                        {to_client, middle_router_cidr(i), "wan", middle_member_cidr(i)});
-          !linked) {
-        return linked;
+    std::expected<void, std::string> linked;
+    switch (placement_) {
+      case Placement::routed:
+        linked = router_->attach(*client.ns, {to_client, middle_router_cidr(i), "eth0", middle_member_cidr(i)});
+        break;
+      case Placement::behind_own_nats: {
+        auto home = Router::create(std::string("veznat") + kNames[i]);
+        if (!home) return std::unexpected(home.error());
+        client.home_router.emplace(std::move(*home));
+        linked = router_->attach(client.home_router->ns(), {to_client, middle_router_cidr(i), "wan", middle_member_cidr(i)});
+        if (linked) linked = client.home_router->attach(*client.ns, {"lan", home_router_cidr(i), "eth0", home_member_cidr(i)});
+        if (linked) linked = client.home_router->masquerade_out_of("wan");
+        break;
       }
-      if (auto linked = client.home_router->attach(*client.ns, {"lan", home_router_cidr(i), "eth0", home_member_cidr(i)});
-          !linked) {
-        return linked;
-      }
-      if (auto masqueraded = client.home_router->masquerade_out_of("wan"); !masqueraded) return masqueraded;
-    } else if (auto linked = router_->attach(*client.ns, {to_client, middle_router_cidr(i), "eth0", middle_member_cidr(i)});
-               !linked) {
-      return linked;
+      case Placement::behind_one_nat:
+        linked = shared_home_router_->attach(*client.ns, {"lan" + std::string(kNames[i]), home_router_cidr(i), "eth0",
+                                                          home_member_cidr(i)});
+        break;
     }
+    if (!linked) return linked;
   }
 
   fixtures::NetworkServer::Options server_options;
@@ -149,6 +161,7 @@ TwoClientNetwork::~TwoClientNetwork() {
     client.ns.reset();
     client.home_router.reset();
   }
+  shared_home_router_.reset();
   server_ns_.reset();
   router_.reset();
   if (!root_folder_.empty()) {
@@ -158,10 +171,12 @@ TwoClientNetwork::~TwoClientNetwork() {
 }
 
 std::string TwoClientNetwork::client_address(int client) const {
-  return address_of(nat_ ? home_member_cidr(client) : middle_member_cidr(client));
+  return address_of(placement_ == Placement::routed ? middle_member_cidr(client) : home_member_cidr(client));
 }
 
-std::string TwoClientNetwork::public_address(int client) const { return address_of(middle_member_cidr(client)); }
+std::string TwoClientNetwork::public_address(int client) const {
+  return address_of(middle_member_cidr(placement_ == Placement::behind_one_nat ? 0 : client));
+}
 
 std::expected<CommandDriver*, std::string> TwoClientNetwork::start_client(int client) {
   Client& side = clients_.at(client);
@@ -212,6 +227,9 @@ std::string TwoClientNetwork::relay_endpoint() const {
 std::string TwoClientNetwork::stun_endpoint() const { return stun_->endpoint_text(); }
 
 std::expected<void, std::string> TwoClientNetwork::drop_direct_path() const {
+  if (placement_ == Placement::behind_one_nat) {
+    return std::unexpected("behind one home router the clients' direct path does not cross the middle router");
+  }
   return router_->drop_between(middle_subnet(0), middle_subnet(1), Router::Traffic::udp);
 }
 

@@ -6,11 +6,13 @@
 //   client a --- router 10.210.0.1 --- client b
 //   10.210.1.2                         10.210.2.2
 //
-// With `Options::nat`, each client sits behind a home router of its own that masquerades it:
-// the client is 192.168.1.2 (a) or 192.168.2.2 (b) on that router's LAN, and the router faces
-// the middle router as 10.210.1.2 or 10.210.2.2, the client's public address. A datagram from
-// outside then reaches a client only through a mapping that the client's own datagrams opened,
-// which is what hole punching is for.
+// Placement::behind_own_nats puts each client behind a home router of its own that masquerades
+// it: the client is 192.168.1.2 (a) or 192.168.2.2 (b) on that router's LAN, and the router
+// faces the middle router as 10.210.1.2 or 10.210.2.2, the client's public address. A datagram
+// from outside then reaches a client only through a mapping that the client's own datagrams
+// opened, which is what hole punching is for. Placement::behind_one_nat puts both behind one
+// home router (a on its LAN 192.168.1.0/24, b on 192.168.2.0/24, public address 10.210.1.2 for
+// both): the clients share a public address and meet at their private ones.
 //
 // Each client has a folder of its own with a stored identity (a fresh key pair, the device name
 // "client-a" or "client-b") whose server URL is the test server's and whose relay setting is the
@@ -18,7 +20,8 @@
 // vez_command_driver for it inside its namespace, with the test STUN server. The network "testnet" with the password "testpass" exists on the server.
 //
 // `drop_direct_path` makes the middle router drop UDP between the two clients' sides (the server
-// namespace stays reachable), `restore_direct_path` lets it through again.
+// namespace stays reachable; refused behind one home router, where the direct path does not
+// cross it), `restore_direct_path` lets it through again.
 //
 // Destroying the object ends the drivers first (their input closed, so each runs its exit stop
 // while the server still answers), then the servers, then the namespaces, and removes the
@@ -41,8 +44,9 @@ namespace vez::test_support {
 
 class TwoClientNetwork {
  public:
+  enum class Placement { routed, behind_own_nats, behind_one_nat };
   struct Options {
-    bool nat = false;
+    Placement placement = Placement::routed;
   };
   static constexpr const char* kNetworkName = "testnet";
   static constexpr const char* kNetworkPassword = "testpass";
@@ -116,7 +120,8 @@ class TwoClientNetwork {
   std::filesystem::path root_folder_;
   std::optional<Router> router_;
   std::optional<NetworkNamespace> server_ns_;
-  bool nat_ = false;
+  Placement placement_ = Placement::routed;
+  std::optional<Router> shared_home_router_;
   std::unique_ptr<fixtures::NetworkServer> server_;
   std::optional<fixtures::FixtureProcess> relay_;
   std::uint16_t relay_port_ = 0;
