@@ -1,19 +1,20 @@
 #include "vez/test_support/two_client_network.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "vez/config/config_json.hpp"
 #include "vez/config/defaults.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
-#include "vez/test_support/process.hpp"
 
 namespace vez::test_support {
 namespace {
@@ -122,7 +123,8 @@ std::expected<void, std::string> TwoClientNetwork::build(Options options) {
   if (!relay_) return std::unexpected("cannot start the relay");
   const auto port_line = relay_->read_line(std::chrono::seconds(20));
   if (!port_line) return std::unexpected("the relay did not print its port");
-  relay_port_ = static_cast<std::uint16_t>(std::stoul(*port_line));
+  const auto parsed = std::from_chars(port_line->data(), port_line->data() + port_line->size(), relay_port_);
+  if (parsed.ec != std::errc() || relay_port_ == 0) return std::unexpected("the relay printed no port: " + *port_line);
 
   auto stun = fixtures::StunServer::start({.addresses = {kServerAddress}, .port = 0, .netns = server_ns_->name(),
                                            .ready_timeout = std::chrono::seconds(20)});
