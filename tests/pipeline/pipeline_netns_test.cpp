@@ -26,6 +26,8 @@
 #include "vez/fixtures/fixture_process.hpp"
 #include "vez/pipeline/local_name_answers.hpp"
 #include "vez/test_support/network_namespace.hpp"
+#include "vez/test_support/overlay_traffic.hpp"
+#include "vez/test_support/router.hpp"
 #include "vez/test_support/process.hpp"
 
 namespace vez {
@@ -186,20 +188,7 @@ void send_udp(int fd, const Bytes& data, const char* address, std::uint16_t port
             static_cast<ssize_t>(data.size()));
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::uint64_t fnv(const Bytes& data) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (auto b : data) h = (h ^ b) * 1099511628211ull;
-  return h;
-}
+bool eventually(const std::function<bool()>& done) { return test_support::wait_until(done, kPatience, std::chrono::milliseconds(20)); }
 
 class TwoNodeTest : public ::testing::Test {
  protected:
@@ -224,29 +213,21 @@ class TwoNodeTest : public ::testing::Test {
     b_under_ = "198.18.0.2";
   }
 
-  // Joins a and b through a third namespace r that routes between them and runs the relay at
-  // 198.18.1.254:51821; an nftables rule in r drops everything between a and b themselves.
+  // Joins a and b through a router r that runs the relay at 198.18.1.254:51821 and drops
+  // everything between a and b themselves.
   void relayed_link() {
-    auto r = NetworkNamespace::create("vezpr");
-    ASSERT_TRUE(r);
+    auto r = test_support::Router::create("vezpr");
+    ASSERT_TRUE(r) << r.error();
     r_.emplace(std::move(*r));
-    ASSERT_TRUE(test_support::add_veth(*a_, "va", "198.18.1.1/24", *r_, "ra", "198.18.1.254/24"));
-    ASSERT_TRUE(test_support::add_veth(*b_, "vb", "198.18.2.1/24", *r_, "rb", "198.18.2.254/24"));
-    ASSERT_TRUE(a_->ip_ok({"route", "add", "198.18.2.0/24", "via", "198.18.1.254"}));
-    ASSERT_TRUE(b_->ip_ok({"route", "add", "198.18.1.0/24", "via", "198.18.2.254"}));
-    ASSERT_TRUE(r_->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).ok());
-    for (const std::vector<std::string>& rule : std::vector<std::vector<std::string>>{
-             {"nft", "add", "table", "inet", "vez"},
-             {"nft", "add", "chain", "inet", "vez", "between", "{ type filter hook forward priority 0; policy accept; }"},
-             {"nft", "add", "rule", "inet", "vez", "between", "ip", "saddr", "198.18.1.0/24", "ip", "daddr",
-              "198.18.2.0/24", "drop"},
-             {"nft", "add", "rule", "inet", "vez", "between", "ip", "saddr", "198.18.2.0/24", "ip", "daddr",
-              "198.18.1.0/24", "drop"}}) {
-      const auto result = r_->exec(rule);
-      ASSERT_TRUE(result.ok()) << result.output;
+    for (const auto& [ns, link] : {std::pair{&*a_, test_support::RouterLink{"ra", "198.18.1.254/24", "va", "198.18.1.1/24"}},
+                                   std::pair{&*b_, test_support::RouterLink{"rb", "198.18.2.254/24", "vb", "198.18.2.1/24"}}}) {
+      const auto attached = r_->attach(*ns, link);
+      ASSERT_TRUE(attached) << attached.error();
     }
+    const auto dropped = r_->drop_between("198.18.1.0/24", "198.18.2.0/24");
+    ASSERT_TRUE(dropped) << dropped.error();
     relay_ = fixtures::FixtureProcess::start(
-        {"ip", "netns", "exec", r_->name(), fixtures::udp_relay_path(), "198.18.1.254", "51821"});
+        {"ip", "netns", "exec", r_->ns().name(), fixtures::udp_relay_path(), "198.18.1.254", "51821"});
     ASSERT_TRUE(relay_.has_value());
     ASSERT_EQ(relay_->read_line(kPatience), "51821");
     a_under_ = "198.18.1.1";
@@ -277,66 +258,20 @@ class TwoNodeTest : public ::testing::Test {
   }
 
   void ping_b() {
-    const auto ping = a_->exec({"ping", "-c", "3", "-i", "0.2", "-w", "15", "10.77.0.2"}, std::chrono::seconds(20));
-    ASSERT_TRUE(ping.ok()) << ping.output << "\nnode a:\n" << node_a_->output();
-    EXPECT_NE(ping.output.find("3 received"), std::string::npos) << ping.output;
+    const auto pinged = test_support::ping(*a_, "10.77.0.2", 3, std::chrono::seconds(15));
+    ASSERT_TRUE(pinged) << pinged.error() << "\nnode a:\n" << node_a_->output();
   }
 
   // 1 MiB over TCP from a to b, checked on arrival.
   void tcp_transfer() {
-    Bytes data(1 << 20);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-    const int listener = b_->run([] {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(5001);
-      inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return -1;
-      return fd;
-    });
-    ASSERT_GE(listener, 0);
-    Bytes received;
-    std::thread server([&] {
-      const int conn = accept(listener, nullptr, nullptr);
-      if (conn < 0) return;
-      timeval tv{static_cast<time_t>(kPatience.count()), 0};
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::uint8_t chunk[65536];
-      for (;;) {
-        const ssize_t n = recv(conn, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        received.insert(received.end(), chunk, chunk + n);
-      }
-      close(conn);
-    });
-    const bool sent = a_->run([&] {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(5001);
-      inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
-      timeval tv{static_cast<time_t>(kPatience.count()), 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-      for (std::size_t done = 0; ok && done < data.size();) {
-        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-      }
-      close(fd);
-      return ok;
-    });
-    if (!sent) shutdown(listener, SHUT_RDWR);
-    server.join();
-    close(listener);
-    ASSERT_TRUE(sent) << "the TCP transfer did not go through";
-    ASSERT_EQ(received.size(), data.size());
-    EXPECT_EQ(fnv(received), fnv(data));
+    const auto moved = test_support::tcp_transfer(*a_, *b_, "10.77.0.2", 5001, test_support::patterned_bytes(1 << 20),
+                                                  kPatience);
+    ASSERT_TRUE(moved) << moved.error();
   }
 
   Identity a_id_, b_id_, c_id_;
-  std::optional<NetworkNamespace> a_, b_, r_;
+  std::optional<NetworkNamespace> a_, b_;
+  std::optional<test_support::Router> r_;
   std::string a_under_, b_under_;
   std::optional<fixtures::FixtureProcess> relay_;
   std::unique_ptr<Node> node_a_, node_b_;
