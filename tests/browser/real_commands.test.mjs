@@ -240,6 +240,15 @@ describe('A connection against the real command surface', () => {
     await expectText(details.locator('dd').nth(0), '10.77.0.2');
     await expectText(details.locator('dd').nth(1), 'lab-desk');
     assert.equal(await native.command('get_status'), true);
+    // The NAT detection that the join started ends with an answer from the STUN server.
+    const nat = await until(async () => {
+      const info = await native.command('get_nat_info');
+      return info.natType !== null ? info : null;
+    }, 'the NAT information', 30_000);
+    assert.ok(['Cone', 'Symmetric'].includes(nat.natType), JSON.stringify(nat));
+    assert.equal(typeof nat.isCgnat, 'boolean');
+    const endpoint = await native.command('get_public_endpoint');
+    assert.match(endpoint, /^\d+\.\d+\.\d+\.\d+:\d+$/);
 
     const joined = await server.members('testnet');
     assert.equal(joined.length, 1);
@@ -289,6 +298,7 @@ describe('A connection against the real command surface', () => {
     await page.getByRole('button', { name: 'Connect securely' }).waitFor();
     assert.equal(await native.command('get_status'), false);
     assert.deepEqual(await native.command('get_nat_info'), { natType: null, isCgnat: null });
+    assert.equal(await native.command('get_public_endpoint'), endpoint, 'the stop cleared the public endpoint');
     const disconnects = await server.requestsTo('/networks/disconnect');
     assert.equal(disconnects.length, 1);
     assert.equal(JSON.parse(disconnects[0].body).publicKey, ownKey);
