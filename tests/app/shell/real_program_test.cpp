@@ -67,11 +67,19 @@ class RealProgram : public ::testing::Test {
   std::filesystem::path log_file() const { return folder_ / kLogFileName; }
   std::string log() const { return read_file(log_file()); }
 
-  // Opens the tray icon's menu and picks its n-th entry (1: "Show VIZARA VEZ", 2: "Quit").
-  void pick_from_tray_menu(XWindowId icon, int entry) {
-    const auto facts = x_.facts(icon);
-    x_.click(facts.x + facts.width / 2, facts.y + facts.height / 2, kRightButton);
-    ASSERT_TRUE(wait_for([&] { return x_.find_popup_menu(); }, 5s)) << "no menu after a right click";
+  // Opens the tray icon's menu and picks its n-th entry (1: "Show VIZARA VEZ", 2: "Quit"). The icon
+  // is looked up for every click: GTK may dock a new icon window in place of the first one while
+  // the program starts, and a click on the one that went opens nothing.
+  void pick_from_tray_menu(XEmbedTrayHost& tray, int entry) {
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+      const auto icon = tray.wait_for_icon(5s);
+      if (!icon) continue;
+      const auto facts = x_.facts(*icon);
+      x_.click(facts.x + facts.width / 2, facts.y + facts.height / 2, kRightButton);
+      opened = wait_for([&] { return x_.find_popup_menu().has_value(); }, 2s);
+    }
+    ASSERT_TRUE(opened) << "no menu after a right click on the tray icon";
     for (int i = 0; i < entry; ++i) x_.press_key("Down");
     x_.press_key("Return");
   }
@@ -132,10 +140,16 @@ TEST_F(RealProgram, TheTraysQuitRunsTheStopRoutineAndExitsWithZero) {
   XEmbedTrayHost tray;
   ASSERT_TRUE(tray.ok());
   auto process = start({"--minimized"});
-  const auto icon = tray.wait_for_icon(20s);
-  ASSERT_TRUE(icon) << process->output();
+  ASSERT_TRUE(tray.wait_for_icon(20s)) << process->output();
+  // The start loads the configuration, which seals the plain file, and then builds the window.
+  ASSERT_TRUE(wait_for([&] { return read_file(config_file()).find("testnet") == std::string::npos; }, 30s))
+      << process->output();
   ASSERT_TRUE(wait_for([&] { return log().find(kBackgroundLine) != std::string::npos; }, 10s)) << log();
-  pick_from_tray_menu(*icon, 2);
+  pick_from_tray_menu(tray, 2);
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << process->output();
+    return;
+  }
 
   const auto code = process->wait_for_exit(30s);
   ASSERT_TRUE(code) << "the program did not end\n" << process->output();
@@ -150,8 +164,6 @@ TEST_F(RealProgram, TheTraysQuitRunsTheStopRoutineAndExitsWithZero) {
   ASSERT_TRUE(body.is_object()) << requests.front().dump();
   EXPECT_EQ(body.value("publicKey", std::string()), encode_base64(keys.public_key)) << body.dump();
   EXPECT_EQ(body.value("networkName", std::string()), "testnet") << body.dump();
-  // The program sealed the plain file when it first loaded it.
-  EXPECT_EQ(read_file(config_file()).find("testnet"), std::string::npos) << "the configuration was not sealed";
 }
 
 }  // namespace
