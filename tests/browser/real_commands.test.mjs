@@ -1,7 +1,8 @@
 // The page's main flows against the program's real command surface (the command driver), not the
 // fake: the settings as the configuration file stores them, joins that the network server refuses,
 // and, as root inside a network namespace of the test's own, a whole connection: the join form,
-// the other members on the Peers page, the locked settings and the disconnect.
+// the other members on the Peers page, the locked settings, the disconnect, and the automatic
+// join at the page's next run.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -215,7 +216,7 @@ describe('A connection against the real command surface', () => {
       ),
     );
 
-  test('join from the form, the other members on the Peers page, settings locked, disconnect', {
+  test('join from the form, the other members on the Peers page, settings locked, disconnect, auto-connect', {
     skip: unavailable ? `skipped: ${unavailable}` : false,
   }, async (t) => {
     const { server, stun, namespace } = network;
@@ -305,5 +306,19 @@ describe('A connection against the real command surface', () => {
     assert.deepEqual(await server.members('testnet'), []);
     // The form keeps the network for the next join.
     await expectValue(page.getByLabel('Network Name'), 'testnet');
+
+    // With auto-connect on, the next run of the page joins the stored network by itself.
+    await nav(page, 'Settings');
+    await c.autoConnect.click();
+    await stored(native, (config) => config.auto_connect === true, 'auto-connect on');
+    await page.goto('/');
+    await page.getByText('Click to Disconnect', { exact: true }).waitFor({ timeout: 60_000 });
+    await expectText(page.getByRole('status'), 'Connected to network testnet (Network IP: 10.77.0.2)');
+    const joins = await server.requestsTo('/networks/join');
+    assert.equal(joins.length, 2);
+    assert.equal(JSON.parse(joins[1].body).deviceName, 'lab-desk');
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await expectText(page.getByRole('status'), 'Disconnected successfully', 30_000);
+    assert.equal(await native.command('get_status'), false);
   });
 });
