@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto';
 import { DEFAULT_RELAY, DEFAULT_SIGNALING_URL } from './support/fake_native.mjs';
 import { expectText, expectValue, until, useBrowserSuite } from './support/harness.mjs';
 import { RealNative } from './support/real_native.mjs';
-import { NetworkServer, StunServer, TestNamespace, realConnectionUnavailable } from './support/test_network.mjs';
+import { NetworkServer, StunServer, TestInternet, realConnectionUnavailable } from './support/test_network.mjs';
 
 const suite = useBrowserSuite(before, after);
 
@@ -197,15 +197,47 @@ describe('A connection against the real command surface', () => {
 
   before(async () => {
     if (unavailable) return;
-    network.namespace = await TestNamespace.create({ address: SERVER_ADDRESS });
-    network.server = await NetworkServer.start({ netns: network.namespace.name, host: SERVER_ADDRESS });
-    network.stun = await StunServer.start({ netns: network.namespace.name, address: SERVER_ADDRESS });
+    network.internet = await TestInternet.create({ address: SERVER_ADDRESS });
+    const servers = network.internet.servers.name;
+    network.server = await NetworkServer.start({ netns: servers, host: SERVER_ADDRESS });
+    network.stun = await StunServer.start({ netns: servers, address: SERVER_ADDRESS });
   });
   after(async () => {
     await network.stun?.stop();
     await network.server?.stop();
-    await network.namespace?.delete();
+    await network.internet?.delete();
   });
+  const skip = unavailable ? `skipped: ${unavailable}` : false;
+
+  // Each test starts from the server's start-up state: network "testnet", no members.
+  async function freshServer() {
+    await network.server.control('reset');
+  }
+
+  // The Settings page points the driver at the test server, with the relay off and a device name.
+  async function setUp(page, native, deviceName) {
+    const c = controls(page);
+    await c.server.fill(network.server.baseUrl);
+    await c.relaySwitch.click();
+    await c.device.fill(deviceName);
+    await stored(native, (config) => config.signaling_server_url === network.server.baseUrl
+      && config.udp_relay_server === 'none' && config.device_name === deviceName, 'the settings for the join');
+  }
+
+  async function connectFromTheForm(page) {
+    await nav(page, 'Dashboard');
+    await page.getByLabel('Network Name').fill('testnet');
+    await page.getByLabel('Password').fill('testpass');
+    await page.getByRole('button', { name: 'Connect securely' }).click();
+    await page.getByText('Click to Disconnect', { exact: true }).waitFor({ timeout: 60_000 });
+  }
+
+  async function disconnect(page) {
+    await nav(page, 'Dashboard');
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await expectText(page.getByRole('status'), 'Disconnected successfully', 30_000);
+    await page.getByRole('button', { name: 'Connect securely' }).waitFor();
+  }
 
   const cards = (page) =>
     page.locator('main li').evaluateAll((items) =>
@@ -216,26 +248,19 @@ describe('A connection against the real command surface', () => {
       ),
     );
 
-  test('join from the form, the other members on the Peers page, settings locked, disconnect, auto-connect', {
-    skip: unavailable ? `skipped: ${unavailable}` : false,
-  }, async (t) => {
-    const { server, stun, namespace } = network;
-    const native = await startDriver(t, { netns: namespace.name, stun: stun.endpoint });
+  test('join from the form, the other members on the Peers page, settings locked, disconnect, auto-connect', { skip }, async (t) => {
+    const { server, stun, internet } = network;
+    await freshServer();
+    const device = await internet.addDevice();
+    const native = await startDriver(t, { netns: device.name, stun: stun.endpoint });
     const { page } = await openSettings(t, native);
     const c = controls(page);
-    await c.server.fill(server.baseUrl);
-    await c.relaySwitch.click();
-    await c.device.fill('lab-desk');
-    await stored(native, (config) => config.signaling_server_url === server.baseUrl && config.udp_relay_server === 'none'
-      && config.device_name === 'lab-desk', 'the settings for the join');
+    await setUp(page, native, 'lab-desk');
 
     // The form: the device field shows the stored name; the join goes to the test server.
     await nav(page, 'Dashboard');
     await expectValue(page.getByLabel('Device Name'), 'lab-desk');
-    await page.getByLabel('Network Name').fill('testnet');
-    await page.getByLabel('Password').fill('testpass');
-    await page.getByRole('button', { name: 'Connect securely' }).click();
-    await page.getByText('Click to Disconnect', { exact: true }).waitFor({ timeout: 60_000 });
+    await connectFromTheForm(page);
     await expectText(page.getByRole('status'), 'Connected to network testnet (Network IP: 10.77.0.2)');
     const details = page.locator('dl');
     await expectText(details.locator('dd').nth(0), '10.77.0.2');
@@ -293,10 +318,7 @@ describe('A connection against the real command surface', () => {
     assert.equal(await page.getByTestId('network-card').getAttribute('aria-disabled'), 'true');
 
     // The disconnect: the form again, the native text, the server told.
-    await nav(page, 'Dashboard');
-    await page.getByRole('button', { name: 'Disconnect' }).click();
-    await expectText(page.getByRole('status'), 'Disconnected successfully', 30_000);
-    await page.getByRole('button', { name: 'Connect securely' }).waitFor();
+    await disconnect(page);
     assert.equal(await native.command('get_status'), false);
     assert.deepEqual(await native.command('get_nat_info'), { natType: null, isCgnat: null });
     assert.equal(await native.command('get_public_endpoint'), endpoint, 'the stop cleared the public endpoint');
@@ -317,8 +339,49 @@ describe('A connection against the real command surface', () => {
     const joins = await server.requestsTo('/networks/join');
     assert.equal(joins.length, 2);
     assert.equal(JSON.parse(joins[1].body).deviceName, 'lab-desk');
-    await page.getByRole('button', { name: 'Disconnect' }).click();
-    await expectText(page.getByRole('status'), 'Disconnected successfully', 30_000);
+    await disconnect(page);
     assert.equal(await native.command('get_status'), false);
+  });
+
+  test('a second device on the network: listed as a direct peer, reached through the tunnel, gone when it leaves', { skip }, async (t) => {
+    const { server, stun, internet } = network;
+    await freshServer();
+    // The other device: a second driver in a namespace of its own, driven by its commands alone.
+    const otherDevice = await internet.addDevice();
+    const other = await startDriver(t, { netns: otherDevice.name, stun: stun.endpoint });
+    await other.command('load_config');
+    await other.command('update_signaling_url', { url: server.baseUrl });
+    await other.command('update_udp_relay_server', { server: 'none' });
+    await other.command('update_device_name', { name: 'far-desk' });
+    assert.equal(await other.command('join_network', { networkName: 'testnet', password: 'testpass' }),
+      'Connected to network testnet (Network IP: 10.77.0.2)');
+
+    const device = await internet.addDevice();
+    const native = await startDriver(t, { netns: device.name, stun: stun.endpoint });
+    const { page } = await openSettings(t, native);
+    await setUp(page, native, 'lab-desk');
+    await connectFromTheForm(page);
+    await expectText(page.getByRole('status'), 'Connected to network testnet (Network IP: 10.77.0.3)');
+
+    // Packets have come straight from the other device: a direct peer.
+    await nav(page, 'Peers');
+    const expected = [
+      ['lab-desk', 'You', '(10.77.0.3)', 'This Device', 'Online'],
+      ['far-desk', 'Direct', '(10.77.0.2)', 'Direct Connection', 'Direct'],
+    ];
+    try {
+      await until(async () => JSON.stringify(await cards(page)) === JSON.stringify(expected), 'a direct peer', 45_000);
+    } catch {
+      assert.deepEqual(await cards(page), expected);
+    }
+    // The tunnel carries this device's packets to the other one and back.
+    await until(async () => device.exec(['ping', '-c', '1', '-W', '2', '10.77.0.2']).then(() => true, () => false),
+      'a ping through the tunnel', 30_000);
+
+    // The other device disconnects: the server tells the rest, and the page drops its card.
+    assert.equal(await other.command('stop_vpn'), 'Disconnected successfully');
+    await until(async () => (await cards(page)).length === 1, 'only this device', 30_000);
+    await stored(native, (config) => config.routes.length === 0, 'no routes');
+    await disconnect(page);
   });
 });

@@ -1,6 +1,7 @@
 // The servers a real connection needs, for the browser tests that drive the real command surface:
-// a network namespace of the test's own, the test network server (tests/fixtures/network_server)
-// and coturn as a STUN server, both inside it (or the network server alone on 127.0.0.2). Every
+// network namespaces of the test's own (one for the servers, one for each device), the test network
+// server (tests/fixtures/network_server) and coturn as a STUN server in the servers' namespace (or
+// the network server alone on 127.0.0.2). Every
 // program runs from an argument vector, never through a shell. Whatever is started is ended and
 // the namespace deleted by `close()`, and by this process's exit should a test end without it.
 import { spawn, spawnSync } from 'node:child_process';
@@ -211,27 +212,16 @@ export class StunServer extends Started {
   }
 }
 
-// A network namespace of the test's own with its loopback up, `address` on the loopback and a
-// veth pair (both ends inside) that stands in for a network card with the default route on it.
+// A network namespace of the test's own, with its loopback up.
 export class TestNamespace {
-  static async create({ address }) {
+  static async create(role) {
     namespaceCount += 1;
-    const name = `vezui-${process.pid}-${namespaceCount}`;
+    const name = `vezui-${process.pid}-${namespaceCount}-${role}`;
     await run(['ip', 'netns', 'add', name]);
     leftNamespaces.add(name);
     const namespace = new TestNamespace(name);
     try {
-      for (const args of [
-        ['link', 'set', 'lo', 'up'],
-        ['addr', 'add', `${address}/32`, 'dev', 'lo'],
-        ['link', 'add', 'vz0', 'type', 'veth', 'peer', 'name', 'vz0p'],
-        ['link', 'set', 'vz0p', 'up'],
-        ['addr', 'add', '192.0.2.10/24', 'dev', 'vz0'],
-        ['link', 'set', 'vz0', 'up'],
-        ['route', 'add', 'default', 'via', '192.0.2.1', 'dev', 'vz0'],
-      ]) {
-        await run(['ip', '-n', name, ...args]);
-      }
+      await namespace.ip('link', 'set', 'lo', 'up');
     } catch (error) {
       await namespace.delete();
       throw error;
@@ -243,9 +233,65 @@ export class TestNamespace {
     this.name = name;
   }
 
+  // `ip -n <name> ...`
+  ip(...args) {
+    return run(['ip', '-n', this.name, ...args]);
+  }
+
+  // A program inside the namespace, run to its end.
+  exec(argv, options) {
+    return run(['ip', 'netns', 'exec', this.name, ...argv], options);
+  }
+
   async delete() {
     if (!leftNamespaces.has(this.name)) return;
     await run(['ip', 'netns', 'delete', this.name]);
     leftNamespaces.delete(this.name);
+  }
+}
+
+// A small internet of namespaces: the servers' namespace, with `address` on its loopback, and a
+// namespace for each device, joined to it by a veth pair (device n: 10.202.n.2/24, the servers'
+// end 10.202.n.1, the device's default route through it). The servers' namespace forwards between
+// the devices, so two devices reach each other directly, with no NAT between them.
+export class TestInternet {
+  static async create({ address }) {
+    const servers = await TestNamespace.create('servers');
+    const internet = new TestInternet(servers, address);
+    try {
+      await servers.ip('addr', 'add', `${address}/32`, 'dev', 'lo');
+      await servers.exec(['sysctl', '-q', '-w', 'net.ipv4.ip_forward=1']);
+    } catch (error) {
+      await internet.delete();
+      throw error;
+    }
+    return internet;
+  }
+
+  constructor(servers, address) {
+    this.servers = servers;
+    this.address = address;
+    this.devices = [];
+  }
+
+  // A new device namespace, linked to the servers' namespace.
+  async addDevice() {
+    const n = this.devices.length + 1;
+    const device = await TestNamespace.create(`device${n}`);
+    this.devices.push(device);
+    const outside = `vzd${n}`;
+    await device.ip('link', 'add', 'vz0', 'type', 'veth', 'peer', 'name', outside, 'netns', this.servers.name);
+    await device.ip('addr', 'add', `10.202.${n}.2/24`, 'dev', 'vz0');
+    await device.ip('link', 'set', 'vz0', 'up');
+    await this.servers.ip('addr', 'add', `10.202.${n}.1/24`, 'dev', outside);
+    await this.servers.ip('link', 'set', outside, 'up');
+    await device.ip('route', 'add', 'default', 'via', `10.202.${n}.1`, 'dev', 'vz0');
+    device.address = `10.202.${n}.2`;
+    return device;
+  }
+
+  async delete() {
+    for (const device of this.devices.splice(0)) await device.delete().catch(() => {});
+    await this.servers.delete();
   }
 }
