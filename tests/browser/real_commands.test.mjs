@@ -256,6 +256,8 @@ describe('A connection against the real command surface', () => {
     const { page } = await openSettings(t, native);
     const c = controls(page);
     await setUp(page, native, 'lab-desk');
+    await c.mtu.selectOption('1240');
+    await stored(native, (config) => config.mtu === 1240, 'the packet size');
 
     // The form: the device field shows the stored name; the join goes to the test server.
     await nav(page, 'Dashboard');
@@ -274,7 +276,12 @@ describe('A connection against the real command surface', () => {
     assert.ok(['Cone', 'Symmetric'].includes(nat.natType), JSON.stringify(nat));
     assert.equal(typeof nat.isCgnat, 'boolean');
     const endpoint = await native.command('get_public_endpoint');
-    assert.match(endpoint, /^\d+\.\d+\.\d+\.\d+:\d+$/);
+    assert.equal(endpoint.split(':')[0], device.address, 'the STUN server saw this device\'s address');
+    // The adapter carries the packet size chosen on the Settings page.
+    const links = JSON.parse(await device.ip('-j', 'link', 'show'));
+    const adapter = links.find((link) => link.ifname !== 'lo' && link.ifname !== 'vz0');
+    assert.ok(adapter, `no adapter among ${links.map((link) => link.ifname).join(', ')}`);
+    assert.equal(adapter.mtu, 1240, `${adapter.ifname} has the packet size ${adapter.mtu}`);
 
     const joined = await server.members('testnet');
     assert.equal(joined.length, 1);
@@ -312,10 +319,16 @@ describe('A connection against the real command surface', () => {
     await until(async () => (await cards(page)).length === 1, 'one card', 30_000);
     await stored(native, (config) => config.routes.length === 0, 'no routes');
 
-    // While connected the network settings are locked.
+    // While connected the network settings are locked; the device name is not, and the next
+    // synchronisation takes a new one to the server and back to this device's card.
     await nav(page, 'Settings');
     await page.getByText('Please disconnect the VPN to change network settings.', { exact: true }).waitFor();
     assert.equal(await page.getByTestId('network-card').getAttribute('aria-disabled'), 'true');
+    await c.device.fill('lab-desk-2');
+    await stored(native, (config) => config.device_name === 'lab-desk-2', 'the new device name');
+    await nav(page, 'Peers');
+    await until(async () => (await cards(page))[0]?.[0] === 'lab-desk-2', 'the new name on this device\'s card', 30_000);
+    assert.equal((await server.members('testnet'))[0].deviceName, 'lab-desk-2');
 
     // The disconnect: the form again, the native text, the server told.
     await disconnect(page);
@@ -338,7 +351,7 @@ describe('A connection against the real command surface', () => {
     await expectText(page.getByRole('status'), 'Connected to network testnet (Network IP: 10.77.0.2)');
     const joins = await server.requestsTo('/networks/join');
     assert.equal(joins.length, 2);
-    assert.equal(JSON.parse(joins[1].body).deviceName, 'lab-desk');
+    assert.equal(JSON.parse(joins[1].body).deviceName, 'lab-desk-2');
     await disconnect(page);
     assert.equal(await native.command('get_status'), false);
   });
