@@ -103,10 +103,14 @@ TEST_P(RealProgramStart, MakesItsAppDataFolderAndShowsTheWindowUnlessMinimized) 
   auto process = start(GetParam().switches);
   ASSERT_TRUE(tray.wait_for_icon(20s)) << "the tray icon never docked\n" << process->output();
 
-  // The page's first load of the settings makes the configuration file.
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(config_file()); }, 30s))
-      << "no configuration file in " << folder_ << "\n" << process->output();
-  EXPECT_TRUE(std::filesystem::is_regular_file(log_file())) << process->output();
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::is_regular_file(log_file()); }, 30s))
+      << "no log file in " << folder_ << "\n" << process->output();
+  if (VEZ_TEST_WEB_UI) {
+    // The page's first load of the settings makes the configuration file (the placeholder page
+    // of a build without the web UI asks for nothing).
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(config_file()); }, 30s))
+        << "no configuration file in " << folder_ << "\n" << process->output();
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(window_viewable(*process), GetParam().shown);
   EXPECT_EQ(log().find(kBackgroundLine) != std::string::npos, !GetParam().shown) << log();
