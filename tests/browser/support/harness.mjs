@@ -1,6 +1,7 @@
 // Runs the embedded page as the desktop window shows it: the test host serves the page files
 // through the program's own serving rules, Debian's Chromium renders them at the window's size,
-// and an in-page bridge hands every command call to a FakeNative in this process.
+// and an in-page bridge hands every command call to the native side: a FakeNative in this process,
+// or a RealNative that forwards it to the command driver.
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -76,7 +77,9 @@ function installBridge() {
 }
 
 // Opens the page at `path` in a fresh browser context of the window's size. Answers the page,
-// the FakeNative behind its bridge, and the page's console lines and uncaught errors.
+// the native side behind its bridge, and the page's console lines and uncaught errors. The native
+// side is `fake` (a FakeNative, or a RealNative: the program's command surface in the command
+// driver) when given, else a FakeNative made from `native`.
 export async function openApp(t, browser, baseUrl, {
   path = '/',
   native = {},

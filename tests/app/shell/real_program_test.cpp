@@ -1,0 +1,174 @@
+// The program itself, vizara-vez, as a user starts it on a bare X server with a home of its own:
+// shown, or hidden in the tray with "--minimized"; its app data folder made with the configuration
+// and log files in it; and ended from the tray's "Quit" with exit code 0 after the real stop
+// routine has told the network server (the test network server on 127.0.0.2) that it leaves.
+#include "support/desktop_test_environment.hpp"
+#include "support/shell_process.hpp"
+#include "support/x11_desktop.hpp"
+#include "support/xembed_tray_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vez/config/config_json.hpp"
+#include "vez/config/defaults.hpp"
+#include "vez/config/text_forms.hpp"
+#include "vez/context/app_context.hpp"
+#include "vez/crypto/key_pair.hpp"
+#include "vez/fixtures/network_server.hpp"
+#include "vez/shell/app_files.hpp"
+
+namespace vez::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMainWindow = "main";
+constexpr const char* kBackgroundLine = "Application launched in background (minimized to system tray).";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RealProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_display()) GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    ASSERT_FALSE(home_.path().empty());
+    ASSERT_TRUE(x_.ok());
+    const auto context = generate_app_context();
+    ASSERT_TRUE(context) << context.error();
+    folder_ = home_.path() / "data" / context->identifier;
+  }
+
+  std::unique_ptr<ShellProcess> start(const std::vector<std::string>& switches) {
+    std::vector<std::string> argv = {VEZ_TEST_PROGRAM};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    std::filesystem::create_directories(home_.path() / "runtime");
+    std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
+    auto process = std::make_unique<ShellProcess>(argv, desktop_test_variables(home_.path()));
+    EXPECT_TRUE(process->started()) << process->output();
+    return process;
+  }
+
+  bool window_viewable(const ShellProcess& process) {
+    auto window = x_.find_window(process.pid(), kMainWindow);
+    return window && window->viewable && window->title == "VIZARA VEZ";
+  }
+
+  std::filesystem::path config_file() const { return folder_ / "vizara-vez-config.json"; }
+  std::filesystem::path log_file() const { return folder_ / kLogFileName; }
+  std::string log() const { return read_file(log_file()); }
+
+  // Opens the tray icon's menu and picks its n-th entry (1: "Show VIZARA VEZ", 2: "Quit"). The icon
+  // is looked up for every click: GTK may dock a new icon window in place of the first one while
+  // the program starts, and a click on the one that went opens nothing.
+  void pick_from_tray_menu(XEmbedTrayHost& tray, int entry) {
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+      const auto icon = tray.wait_for_icon(5s);
+      if (!icon) continue;
+      const auto facts = x_.facts(*icon);
+      x_.click(facts.x + facts.width / 2, facts.y + facts.height / 2, kRightButton);
+      opened = wait_for([&] { return x_.find_popup_menu().has_value(); }, 2s);
+    }
+    ASSERT_TRUE(opened) << "no menu after a right click on the tray icon";
+    for (int i = 0; i < entry; ++i) x_.press_key("Down");
+    x_.press_key("Return");
+  }
+
+  TestHome home_;
+  XDesktop x_;
+  std::filesystem::path folder_;
+};
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> switches;
+  bool shown;
+};
+
+class RealProgramStart : public RealProgram, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(RealProgramStart, MakesItsAppDataFolderAndShowsTheWindowUnlessMinimized) {
+  XEmbedTrayHost tray;
+  ASSERT_TRUE(tray.ok()) << "another system tray owns the selection";
+  auto process = start(GetParam().switches);
+  ASSERT_TRUE(tray.wait_for_icon(20s)) << "the tray icon never docked\n" << process->output();
+
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::is_regular_file(log_file()); }, 30s))
+      << "no log file in " << folder_ << "\n" << process->output();
+  if (VEZ_TEST_WEB_UI) {
+    // The page's first load of the settings makes the configuration file (the placeholder page
+    // of a build without the web UI asks for nothing).
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(config_file()); }, 30s))
+        << "no configuration file in " << folder_ << "\n" << process->output();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(window_viewable(*process), GetParam().shown);
+  EXPECT_EQ(log().find(kBackgroundLine) != std::string::npos, !GetParam().shown) << log();
+  // The file is sealed: the secret key is not readable in it.
+  EXPECT_EQ(read_file(config_file()).find("private_key_base64"), std::string::npos);
+  EXPECT_FALSE(process->wait_for_exit(0ms)) << process->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, RealProgramStart,
+                         ::testing::Values(StartCase{"Shown", {}, true},
+                                           StartCase{"Minimized", {"--minimized"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealProgram, TheTraysQuitRunsTheStopRoutineAndExitsWithZero) {
+  // A stored network on the test server, so that the stop routine tells the server it leaves.
+  auto server = fixtures::NetworkServer::start();
+  ASSERT_TRUE(server) << server.error();
+  const KeyPair keys = generate_keypair();
+  NodeConfig config = new_node_config(encode_base64(keys.secret), keys.public_key);
+  config.network_name = "testnet";
+  config.network_password = "testpass";
+  config.signaling_server_url = (*server)->base_url();
+  const auto json = write_config_json(config);
+  ASSERT_TRUE(json) << json.error();
+  std::filesystem::create_directories(folder_);
+  {
+    std::ofstream out(config_file(), std::ios::binary);
+    out << *json;  // plain JSON: the program seals it when it first loads it
+  }
+
+  XEmbedTrayHost tray;
+  ASSERT_TRUE(tray.ok());
+  auto process = start({"--minimized"});
+  ASSERT_TRUE(tray.wait_for_icon(20s)) << process->output();
+  // The start loads the configuration, which seals the plain file, and then builds the window.
+  ASSERT_TRUE(wait_for([&] { return read_file(config_file()).find("testnet") == std::string::npos; }, 30s))
+      << process->output();
+  ASSERT_TRUE(wait_for([&] { return log().find(kBackgroundLine) != std::string::npos; }, 10s)) << log();
+  pick_from_tray_menu(tray, 2);
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << process->output();
+    return;
+  }
+
+  const auto code = process->wait_for_exit(30s);
+  ASSERT_TRUE(code) << "the program did not end\n" << process->output();
+  EXPECT_EQ(*code, 0) << process->output();
+  const std::string text = log();
+  const std::string sending =
+      "Sending disconnect event to signaling server at " + (*server)->base_url() + "/networks/disconnect...";
+  EXPECT_NE(text.find(sending), std::string::npos) << text;
+  const auto requests = (*server)->requests_to("/networks/disconnect");
+  ASSERT_EQ(requests.size(), 1u) << text;
+  const auto body = nlohmann::json::parse(requests.front().value("body", std::string()), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << requests.front().dump();
+  EXPECT_EQ(body.value("publicKey", std::string()), encode_base64(keys.public_key)) << body.dump();
+  EXPECT_EQ(body.value("networkName", std::string()), "testnet") << body.dump();
+}
+
+}  // namespace
+}  // namespace vez::testing
