@@ -35,7 +35,10 @@ using testing::eventually;
 using testing::FakeStunServer;
 using testing::NetworkPeer;
 
-constexpr auto kHeartbeat = 400ms;
+// Every tick refreshes the endpoints by STUN before its heartbeat goes out: the period leaves room
+// for that exchange on a loaded machine (under the sanitizers), so that a heartbeat sent at once
+// is still told apart from one sent a period later.
+constexpr auto kHeartbeat = 1s;
 
 class SignalingSessionTest : public testing::ConfigFolderTest {
  protected:
