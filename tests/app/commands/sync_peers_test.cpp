@@ -78,12 +78,15 @@ class SyncPeersTest : public testing::ConfigFolderTest {
   std::vector<CommandResult> sync_over_session(int times = 1, std::function<void()> between = {}) {
     std::vector<CommandResult> results;
     const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      // Both fakes give up a pending read when the stop cancels it, as the real adapter and socket
+      // do, so that the loops end before the I/O context does.
       auto tun = std::make_shared<testing::FakeTun>(context);
       tun->ignore_cancellation = false;
-      transport_ = std::make_shared<testing::FakeTransport>(context);
+      auto transport = std::make_shared<testing::FakeTransport>(context);
+      transport->ignore_cancellation = false;
       auto encryptor = std::make_shared<PacketEncryptor>(KeyStore(own_.secret, own_.public_key));
       EventLoopHandle handle =
-          co_await start_event_loop(tun, transport_, encryptor, std::make_shared<NoopPort>(), RoutingTable());
+          co_await start_event_loop(tun, transport, encryptor, std::make_shared<NoopPort>(), RoutingTable());
       const CancellationToken token = handle.cancel_token;
       table_.emplace(handle.routing_table);
       {
@@ -94,6 +97,8 @@ class SyncPeersTest : public testing::ConfigFolderTest {
         if (i > 0 && between) between();
         results.push_back(co_await sync_peers(state_, options_));
       }
+      // The record outlives the transport: its channel must go with this I/O context.
+      sent_ = transport->sent.items();
       token.cancel();
       replace(state_.runtime, std::optional<RunningSession>());
     });
@@ -133,7 +138,7 @@ class SyncPeersTest : public testing::ConfigFolderTest {
   AppState state_;
   KeyPair own_ = generate_keypair();
   HttpClientOptions options_;
-  std::shared_ptr<testing::FakeTransport> transport_;
+  std::vector<testing::Sent> sent_;  // what the session's transport sent, in order
   std::optional<RoutingTable> table_;
   testing::CapturedLog log_;
 };
@@ -346,7 +351,7 @@ TEST_F(SyncPeersTest, PeersAreAddedUpdatedWithTheirIdAndRemovedAndPunched) {
 
   // Punches: the chosen endpoint, then the broadcast address on its port, per routed peer and call.
   std::vector<std::string> destinations;
-  for (const auto& sent : transport_->sent.items()) {
+  for (const auto& sent : sent_) {
     EXPECT_EQ(sent.bytes.size(), 93u);
     destinations.push_back(format_socket_address(sent.destination));
   }

@@ -94,6 +94,7 @@ class NetworkChangeTest : public ::testing::Test {
 TEST_F(NetworkChangeTest, AChangeRejoinsWithTheNewEndpointsAndAppliesTheAnswer) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context, FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
+    testing::StopOnExit stop_stun{{r.stun}};
     NetworkPeer desk, printer;
     server_->add_member("testnet", desk.entry("10.77.0.8", "127.0.0.2:41008", "desk"));
     server_->add_member("testnet", printer.entry("10.77.0.9", "not an endpoint", "printer"));
@@ -141,6 +142,7 @@ TEST_F(NetworkChangeTest, AChangeRejoinsWithTheNewEndpointsAndAppliesTheAnswer) 
 TEST_F(NetworkChangeTest, AStunFailureChangesNothingAndTheNextChangeTriesAgain) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context, FakeStunServer::silent());
+    testing::StopOnExit stop_stun{{r.stun}};
     replace(state_.public_endpoint, std::string("203.0.113.7:40000"));
     spawn(context, r);
     trigger_.fire();
@@ -160,6 +162,7 @@ TEST_F(NetworkChangeTest, AStunFailureChangesNothingAndTheNextChangeTriesAgain) 
 TEST_F(NetworkChangeTest, AnAnswerWithoutPeersLeavesEveryRoute) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context, FakeStunServer::maps_to(testing::stun_mapped()));
+    testing::StopOnExit stop_stun{{r.stun}};
     server_->script("/networks/join", 401, R"({"message":"Invalid network password"})");
     RoutingTable table = r.session.routing_table;
     table.add_route(*VpnIp::parse("10.77.0.50"), PeerId::generate(), r.session.keys.public_key,

@@ -35,7 +35,10 @@ using testing::eventually;
 using testing::FakeStunServer;
 using testing::NetworkPeer;
 
-constexpr auto kHeartbeat = 400ms;
+// Every tick refreshes the endpoints by STUN before its heartbeat goes out: the period leaves room
+// for that exchange on a loaded machine (under the sanitizers), so that a heartbeat sent at once
+// is still told apart from one sent a period later.
+constexpr auto kHeartbeat = 1s;
 
 class SignalingSessionTest : public testing::ConfigFolderTest {
  protected:
@@ -137,6 +140,7 @@ std::string warnings(const testing::CapturedLog& log) {
 TEST_F(SignalingSessionTest, HeartbeatsGoOutAtOnceThenEveryPeriodWithTheCurrentEndpoints) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context);
+    testing::StopOnExit stop_stun{{r.stun}};
     spawn(context, r);
     EXPECT_TRUE(co_await eventually([&] { return heartbeats().size() >= 4; }));
     testing::end_test_session(state_);
@@ -231,6 +235,7 @@ std::vector<EventCase> event_cases() {
 TEST_F(SignalingSessionTest, EachServerEventChangesRoutesAndNamesAsItSays) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context);
+    testing::StopOnExit stop_stun{{r.stun}};
     std::map<std::string, NetworkPeer> peers;
     peers["a"];
     peers["b"];
@@ -294,6 +299,7 @@ TEST_F(SignalingSessionTest, ReconnectsAfterTheServerEndsTheSession) {
   };
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context);
+    testing::StopOnExit stop_stun{{r.stun}};
     // Only the heartbeat right after each connection: none is in flight when the server ends it.
     r.options.timings.heartbeat_interval = 60s;
     spawn(context, r);
@@ -320,6 +326,7 @@ TEST_F(SignalingSessionTest, ReconnectsAfterTheServerEndsTheSession) {
 TEST_F(SignalingSessionTest, ARefusedHandshakeFallsBackToTheJoinEveryPeriod) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context);
+    testing::StopOnExit stop_stun{{r.stun}};
     server_->script({.path = "/ws/network", .status = 401, .body = R"({"message":"Unauthorized"})", .count = std::nullopt});
     // A peer the answer lists, and a stale route the answer does not.
     NetworkPeer other;
@@ -363,6 +370,7 @@ TEST_F(SignalingSessionTest, ARefusedHandshakeFallsBackToTheJoinEveryPeriod) {
 TEST_F(SignalingSessionTest, WithoutATokenOnlyTheFallbackRuns) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context, /*with_token=*/false);
+    testing::StopOnExit stop_stun{{r.stun}};
     spawn(context, r);
     EXPECT_TRUE(co_await eventually([&] { return server_->requests_to("/networks/join").size() >= 2; }));
     testing::end_test_session(state_);
@@ -376,6 +384,7 @@ TEST_F(SignalingSessionTest, WithoutATokenOnlyTheFallbackRuns) {
 TEST_F(SignalingSessionTest, BlockedStopsTheVpnAndSendsTheDisconnect) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context);
+    testing::StopOnExit stop_stun{{r.stun}};
     NodeConfig config = new_node_config("c2VjcmV0", r.session.keys.public_key);
     config.signaling_server_url = server_->base_url();
     config.network_name = "testnet";

@@ -11,9 +11,14 @@
 // one-thread io_context): Asio's cancellation slots are not thread-safe, and the branches of `||`
 // run on the executor of the coroutine that awaits it.
 //
-// The call waits at most `timeout` for the coroutine to finish. On time-out it records a test failure, stops the io_context and returns nothing (the
-// coroutine's frame is destroyed with the io_context). An exception from the coroutine is
-// rethrown here.
+// The call waits at most `timeout` for the coroutine to finish. On time-out it records a test
+// failure, stops the io_context and returns nothing (the coroutine's frame is destroyed with the
+// io_context). An exception from the coroutine is rethrown here.
+//
+// Once the coroutine has finished, the io_context runs on until every task it started has ended
+// (a stopped session's loops wind down after the stop), for at most `drain_patience`: a frame
+// still waiting when the io_context is destroyed is never freed. Tasks still running after that
+// are a test failure: stop what the test started (sessions, servers) before its coroutine ends.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <optional>
 #include <thread>
@@ -34,7 +40,8 @@ namespace vez::test_support {
 
 template <typename MakeTask>
 auto run_coroutine(MakeTask make_task, int threads = 4,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                   std::chrono::milliseconds drain_patience = std::chrono::seconds(10)) {
   constexpr bool kWantsContext = std::is_invocable_v<MakeTask&, boost::asio::io_context&>;
   using TaskType = typename std::conditional_t<kWantsContext, std::invoke_result<MakeTask&, boost::asio::io_context&>,
                                                std::invoke_result<MakeTask&>>::type;
@@ -55,20 +62,34 @@ auto run_coroutine(MakeTask make_task, int threads = 4,
   for (int i = 0; i < threads; ++i) runners.emplace_back([&] { context.run(); });
 
   Out out{};
+  std::exception_ptr error;
   if (future.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "the coroutine did not finish within " << timeout.count() << " ms";
-    context.stop();
   } else {
-    work.reset();
-    if constexpr (std::is_void_v<T>) {
-      future.get();
-      out = true;
-    } else {
-      out.emplace(future.get());
+    try {
+      if constexpr (std::is_void_v<T>) {
+        future.get();
+        out = true;
+      } else {
+        out.emplace(future.get());
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
-    context.stop();
+    // Without the guard, the threads return from run() once no task is left.
+    work.reset();
+    const auto deadline = std::chrono::steady_clock::now() + drain_patience;
+    while (!context.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!context.stopped()) {
+      ADD_FAILURE() << "tasks that the coroutine started were still running " << drain_patience.count()
+                    << " ms after it finished";
+    }
   }
+  context.stop();
   for (auto& r : runners) r.join();
+  if (error) std::rethrow_exception(error);
   return out;
 }
 
