@@ -1,6 +1,9 @@
 #include "vez/async/thread_pool_runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include "vez/async/own_thread.hpp"
 
 namespace vez {
 
@@ -14,6 +17,8 @@ ThreadPoolRuntime::~ThreadPoolRuntime() {
   work_.reset();
   context_.stop();
   for (auto& thread : threads_) thread.join();
+  // The traffic loops run on threads of their own; a stopped session's loops end within moments.
+  join_own_threads(std::chrono::seconds(10));
 }
 
 }  // namespace vez

@@ -6,6 +6,11 @@
 // wait: nothing hands work to another thread and nothing has to wake one. The thread ends by
 // itself once the task and everything it started on that context have ended; the context goes
 // with it. An exception escaping the task is logged with its name (see spawn_task).
+//
+// The threads are kept, not detached, so the program can wait for them before it ends: a loop
+// that is still letting go of its adapter or socket must not meet the exit's destruction of the
+// logger and the libraries' globals. Threads that have ended are joined as new ones start.
+#include <chrono>
 #include <string>
 
 #include "vez/async/task.hpp"
@@ -13,5 +18,9 @@
 namespace vez {
 
 void spawn_on_own_thread(Task<void> task, std::string name);
+
+// Waits, at most `limit`, until every thread started by spawn_on_own_thread has ended, and joins
+// them. False when some are still running after `limit` (those are left running).
+bool join_own_threads(std::chrono::milliseconds limit);
 
 }  // namespace vez
