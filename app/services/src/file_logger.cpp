@@ -1,5 +1,6 @@
 #include "vez/services/file_logger.hpp"
 
+#include "vez/base/file_descriptor.hpp"
 #include "vez/base/file_io.hpp"
 #include "vez/services/log_line.hpp"
 #include "vez/services/trim_log_file.hpp"
@@ -42,6 +43,26 @@ std::string build_line(log::Level level, std::string_view message) {
   line.append(message).push_back('\n');
   return line;
 }
+
+// The log file while the writer appends one batch of lines to it: opened at the first line,
+// closed when the batch is done or a trim is due (the trim puts a new file in its place, which the
+// lines after it must go to). An open that fails is tried again at the next line.
+class BatchLogFile {
+ public:
+  explicit BatchLogFile(const std::filesystem::path& path) : path_(path) {}
+
+  // Appends the line in one write; every failure is ignored and the line lost.
+  void append(std::string_view line) {
+    if (!file_.is_open()) file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file_.is_open()) (void)write_all(file_.get(), line);
+  }
+
+  void close() { file_.reset(); }
+
+ private:
+  const std::filesystem::path& path_;
+  FileDescriptor file_;
+};
 
 }  // namespace
 
@@ -125,17 +146,20 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
+    BatchLogFile file(path);
     for (const std::string& line : taken) {
-      (void)append_to_file(path, line, 0644);
+      file.append(line);
       if (appended++ % kTrimEvery == 0) trim_due = true;
       if (trim_due) ++due_since;
       // Under load the trim waits for the writer to catch up, but only so long.
       if (trim_due && due_since >= kLongestTrimDelay) {
+        file.close();
         trim_log_file(path, kLogFileMaxLines);
         trim_due = false;
         due_since = 0;
       }
     }
+    file.close();
     taken.clear();
 
     lock.lock();
