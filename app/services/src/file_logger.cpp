@@ -25,6 +25,10 @@ constexpr std::uint64_t kTrimEvery = 100;
 constexpr std::uint64_t kLongestTrimDelay = 1000;
 // Lines handed over and not yet taken by the writer, at most.
 constexpr std::size_t kMostWaitingLines = 65536;
+// After a batch the writer looks again this much later before it sleeps until a logger wakes it.
+// Lines mostly come in streams (one or two per packet): while one lasts, the writer takes them
+// every kLinger without being woken, and a line logged meanwhile waits no longer than that.
+constexpr std::chrono::microseconds kLinger{1000};
 
 // The log line with its time stamp, built from the stamp of this thread's last line while the
 // second has not changed (formatting local time takes the C library's time-zone lock each time).
@@ -44,23 +48,43 @@ std::string build_line(log::Level level, std::string_view message) {
   return line;
 }
 
-// The log file while the writer appends one batch of lines to it: opened at the first line,
+// The log file while the writer appends one batch of lines to it: opened at the first write,
 // closed when the batch is done or a trim is due (the trim puts a new file in its place, which the
-// lines after it must go to). An open that fails is tried again at the next line.
+// lines after it must go to). The lines are put together and written several at a time, whole
+// lines only, in one append each, so a reader or another appender never finds a line cut; an open
+// that fails is tried again at the next write.
 class BatchLogFile {
  public:
-  explicit BatchLogFile(const std::filesystem::path& path) : path_(path) {}
+  explicit BatchLogFile(const std::filesystem::path& path, std::string& pending) : path_(path), pending_(pending) {
+    pending_.clear();
+  }
+  BatchLogFile(const BatchLogFile&) = delete;
+  BatchLogFile& operator=(const BatchLogFile&) = delete;
+  ~BatchLogFile() { close(); }
 
-  // Appends the line in one write; every failure is ignored and the line lost.
   void append(std::string_view line) {
-    if (!file_.is_open()) file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (file_.is_open()) (void)write_all(file_.get(), line);
+    if (!pending_.empty() && pending_.size() + line.size() > kLargestWrite) write_pending();
+    pending_.append(line);
   }
 
-  void close() { file_.reset(); }
+  // Writes what is pending and closes the file.
+  void close() {
+    write_pending();
+    file_.reset();
+  }
 
  private:
+  // Every failure is ignored and the lines lost.
+  void write_pending() {
+    if (pending_.empty()) return;
+    if (!file_.is_open()) file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file_.is_open()) (void)write_all(file_.get(), pending_);
+    pending_.clear();
+  }
+
+  static constexpr std::size_t kLargestWrite = 64 * 1024;
   const std::filesystem::path& path_;
+  std::string& pending_;  // the writer's, kept from batch to batch
   FileDescriptor file_;
 };
 
@@ -129,37 +153,47 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
   bool trim_due = false;          // an append whose count was 0, 100, 200, ... has been made
   std::uint64_t due_since = 0;    // appends made since the trim became due
   std::vector<std::string> taken;
+  std::string pending;            // lines put together for one write
+  bool lingered = false;          // the writer has looked again after its last batch
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->lines.empty()) {
       if (shared->stopping) break;
       shared->writer_busy = false;
       shared->idle.notify_all();
+      if (!lingered) {
+        // Loggers do not wake the writer meanwhile: the lines of a stream cost them no wake-up.
+        lingered = true;
+        shared->work.wait_for(lock, kLinger, [&] { return shared->stopping; });
+        continue;
+      }
       shared->writer_waiting = true;
       shared->work.wait(lock, [&] { return !shared->lines.empty() || shared->stopping; });
       shared->writer_waiting = false;
       continue;
     }
+    lingered = false;
     taken.swap(shared->lines);
     shared->writer_busy = true;
     if (shared->loggers_waiting > 0) shared->room.notify_all();
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
-    BatchLogFile file(path);
-    for (const std::string& line : taken) {
-      file.append(line);
-      if (appended++ % kTrimEvery == 0) trim_due = true;
-      if (trim_due) ++due_since;
-      // Under load the trim waits for the writer to catch up, but only so long.
-      if (trim_due && due_since >= kLongestTrimDelay) {
-        file.close();
-        trim_log_file(path, kLogFileMaxLines);
-        trim_due = false;
-        due_since = 0;
+    {
+      BatchLogFile file(path, pending);
+      for (const std::string& line : taken) {
+        file.append(line);
+        if (appended++ % kTrimEvery == 0) trim_due = true;
+        if (trim_due) ++due_since;
+        // Under load the trim waits for the writer to catch up, but only so long.
+        if (trim_due && due_since >= kLongestTrimDelay) {
+          file.close();
+          trim_log_file(path, kLogFileMaxLines);
+          trim_due = false;
+          due_since = 0;
+        }
       }
     }
-    file.close();
     taken.clear();
 
     lock.lock();

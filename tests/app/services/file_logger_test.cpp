@@ -154,6 +154,34 @@ TEST_F(FileLoggerTest, LogFileThatCannotBeOpenedFailsNothing) {
   EXPECT_EQ(lines_of(take_stdout()).size(), 250u);
 }
 
+// Whether this process holds a descriptor of the file at `path`.
+bool process_holds(const std::filesystem::path& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// A line logged alone, with nothing after it, is not left waiting for more: it reaches the file
+// and the file is closed again, without anyone waiting for the logger.
+TEST_F(FileLoggerTest, ALoneLineIsWrittenAndTheFileClosedWithoutMoreLines) {
+  const auto file = folder_ / "vizara-vez.log";
+  FileLogger logger;
+  logger.set_log_path(file);
+  for (const char* message : {"first alone", "second alone"}) {
+    logger.write(log::Level::Info, "ostrel_vpn", message);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((read_file(file).find(message) == std::string::npos || process_holds(file)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(read_file(file).find(std::string("] [INFO] ") + message + "\n"), std::string::npos) << message;
+    EXPECT_FALSE(process_holds(file)) << "the log file is still open after " << message;
+  }
+}
+
 // Writers log while trims run; afterwards every writer's surviving lines must be an unbroken run
 // that ends with its last line, and a final trim must leave exactly the newest 2000 lines.
 TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
