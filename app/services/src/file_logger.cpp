@@ -107,8 +107,10 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
   if (!enabled(level)) return;
   std::string line = build_line(level, message);
 
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Straight to the descriptor in one write, so the line is out at once (every other writer of
+  // standard output flushes right away too, so the order holds) and threads that log do not queue
+  // for the stream's lock while another one's line is being written.
+  (void)write_all(STDOUT_FILENO, line);
 
   bool wake = false;
   {
