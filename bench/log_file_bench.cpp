@@ -1,8 +1,10 @@
 // What the log file costs the writer per line: an append that opens and closes the file, an
 // append to a file kept open, whole lines put together for one write, and the trim that cuts the
-// file back to its last 2000 lines (made every hundred appends), on lines like the pipeline's.
+// file back to its last 2000 lines (made every hundred appends), on lines like the pipeline's;
+// and what a thread that logs pays per line.
 #include "vez/base/file_descriptor.hpp"
 #include "vez/base/file_io.hpp"
+#include "vez/services/file_logger.hpp"
 #include "vez/services/trim_log_file.hpp"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +112,33 @@ void BM_TrimAfterAHundredAppends(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TrimAfterAHundredAppends)->Unit(benchmark::kMicrosecond);
+
+// What a thread that logs pays per line with the client's FileLogger installed (the line built,
+// written to standard output, handed to the writer), with standard output sent to a regular file
+// (as when the client's output is kept in a file) or to /dev/null.
+void BM_LoggingThreadPerLine(benchmark::State& state, const char* standard_output) {
+  LogFolder folder;
+  const std::string output = standard_output[0] == '/' ? std::string(standard_output) : (folder.file().string() + ".out");
+  const vez::FileDescriptor target(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const vez::FileDescriptor saved(::dup(STDOUT_FILENO));
+  if (!target.is_open() || !saved.is_open()) {
+    state.SkipWithError("no standard output to measure with");
+    return;
+  }
+  {
+    vez::FileLogger logger;
+    logger.set_log_path(folder.file());
+    ::dup2(target.get(), STDOUT_FILENO);
+    for (auto _ : state) {
+      logger.write(vez::log::Level::Info, "ostrel_vpn", "Sent VPN packet of len 1380 to 10.77.0.2 directly via UDP 198.18.0.2:51820");
+    }
+    logger.wait_for_trims();
+    ::dup2(saved.get(), STDOUT_FILENO);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_LoggingThreadPerLine, stdout_to_a_file, "file");
+BENCHMARK_CAPTURE(BM_LoggingThreadPerLine, stdout_to_dev_null, "/dev/null");
 
 }  // namespace
 
