@@ -89,5 +89,41 @@ TEST(Utf8Forms, TrimTakesExactlyTheWhiteSpaceProperty) {
   for (const TrimCase& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.name;
 }
 
+
+// Long texts are checked in steps of several bytes where they are plain ASCII: a sequence that
+// is ill-formed, or well-formed across the edge of such a step, is judged wherever it lies.
+struct LongTextCase {
+  const char* name;
+  std::size_t ascii_before;  // plain ASCII bytes before the sequence
+  std::string_view sequence;
+  bool valid;
+};
+
+TEST(Utf8Forms, LongTextsAreJudgedWhereverTheSequenceLies) {
+  const std::array cases = {
+      LongTextCase{"ill-formed byte right after one step", 8, "\xFF", false},
+      LongTextCase{"ill-formed byte inside a step", 13, "\xFF", false},
+      LongTextCase{"ill-formed byte last of a step", 15, "\xFF", false},
+      LongTextCase{"sequence cut short at the end", 24, "\xE2\x82", false},
+      LongTextCase{"surrogate after many steps", 64, "\xED\xA0\x80", false},
+      LongTextCase{"four-byte sequence across a step's edge", 6, "\xF0\x9F\x98\x80", true},
+      LongTextCase{"two-byte sequence across a step's edge", 7, "\xC3\xBC", true},
+      LongTextCase{"three-byte sequence at a step's start", 16, "\xE2\x82\xAC", true},
+  };
+  for (const LongTextCase& c : cases) {
+    const std::string text = std::string(c.ascii_before, 'a') + std::string(c.sequence) + std::string(11, 'z');
+    const std::string at_end = std::string(c.ascii_before, 'a') + std::string(c.sequence);
+    EXPECT_EQ(is_valid_utf8(text), c.valid) << c.name;
+    EXPECT_EQ(is_valid_utf8(at_end), c.valid) << c.name << " (at the end)";
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(4096, 'x')));
+  std::string nul_inside(40, 'x');
+  nul_inside[20] = '\0';
+  EXPECT_TRUE(is_valid_utf8(nul_inside)) << "NUL is a character";
+  std::string high_bit_late(40, 'x');
+  high_bit_late[39] = '\x80';
+  EXPECT_FALSE(is_valid_utf8(high_bit_late));
+}
+
 }  // namespace
 }  // namespace vez

@@ -1,5 +1,6 @@
 #include "vez/services/file_logger.hpp"
 
+#include "vez/base/file_descriptor.hpp"
 #include "vez/base/file_io.hpp"
 #include "vez/services/log_line.hpp"
 #include "vez/services/trim_log_file.hpp"
@@ -24,6 +25,10 @@ constexpr std::uint64_t kTrimEvery = 100;
 constexpr std::uint64_t kLongestTrimDelay = 1000;
 // Lines handed over and not yet taken by the writer, at most.
 constexpr std::size_t kMostWaitingLines = 65536;
+// After a batch the writer looks again this much later before it sleeps until a logger wakes it.
+// Lines mostly come in streams (one or two per packet): while one lasts, the writer takes them
+// every kLinger without being woken, and a line logged meanwhile waits no longer than that.
+constexpr std::chrono::microseconds kLinger{1000};
 
 // The log line with its time stamp, built from the stamp of this thread's last line while the
 // second has not changed (formatting local time takes the C library's time-zone lock each time).
@@ -42,6 +47,46 @@ std::string build_line(log::Level level, std::string_view message) {
   line.append(message).push_back('\n');
   return line;
 }
+
+// The log file while the writer appends one batch of lines to it: opened at the first write,
+// closed when the batch is done or a trim is due (the trim puts a new file in its place, which the
+// lines after it must go to). The lines are put together and written several at a time, whole
+// lines only, in one append each, so a reader or another appender never finds a line cut; an open
+// that fails is tried again at the next write.
+class BatchLogFile {
+ public:
+  explicit BatchLogFile(const std::filesystem::path& path, std::string& pending) : path_(path), pending_(pending) {
+    pending_.clear();
+  }
+  BatchLogFile(const BatchLogFile&) = delete;
+  BatchLogFile& operator=(const BatchLogFile&) = delete;
+  ~BatchLogFile() { close(); }
+
+  void append(std::string_view line) {
+    if (!pending_.empty() && pending_.size() + line.size() > kLargestWrite) write_pending();
+    pending_.append(line);
+  }
+
+  // Writes what is pending and closes the file.
+  void close() {
+    write_pending();
+    file_.reset();
+  }
+
+ private:
+  // Every failure is ignored and the lines lost.
+  void write_pending() {
+    if (pending_.empty()) return;
+    if (!file_.is_open()) file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file_.is_open()) (void)write_all(file_.get(), pending_);
+    pending_.clear();
+  }
+
+  static constexpr std::size_t kLargestWrite = 64 * 1024;
+  const std::filesystem::path& path_;
+  std::string& pending_;  // the writer's, kept from batch to batch
+  FileDescriptor file_;
+};
 
 }  // namespace
 
@@ -62,8 +107,10 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
   if (!enabled(level)) return;
   std::string line = build_line(level, message);
 
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Straight to the descriptor in one write, so the line is out at once (every other writer of
+  // standard output flushes right away too, so the order holds) and threads that log do not queue
+  // for the stream's lock while another one's line is being written.
+  (void)write_all(STDOUT_FILENO, line);
 
   bool wake = false;
   {
@@ -108,32 +155,45 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
   bool trim_due = false;          // an append whose count was 0, 100, 200, ... has been made
   std::uint64_t due_since = 0;    // appends made since the trim became due
   std::vector<std::string> taken;
+  std::string pending;            // lines put together for one write
+  bool lingered = false;          // the writer has looked again after its last batch
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->lines.empty()) {
       if (shared->stopping) break;
       shared->writer_busy = false;
       shared->idle.notify_all();
+      if (!lingered) {
+        // Loggers do not wake the writer meanwhile: the lines of a stream cost them no wake-up.
+        lingered = true;
+        shared->work.wait_for(lock, kLinger, [&] { return shared->stopping; });
+        continue;
+      }
       shared->writer_waiting = true;
       shared->work.wait(lock, [&] { return !shared->lines.empty() || shared->stopping; });
       shared->writer_waiting = false;
       continue;
     }
+    lingered = false;
     taken.swap(shared->lines);
     shared->writer_busy = true;
     if (shared->loggers_waiting > 0) shared->room.notify_all();
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
-    for (const std::string& line : taken) {
-      (void)append_to_file(path, line, 0644);
-      if (appended++ % kTrimEvery == 0) trim_due = true;
-      if (trim_due) ++due_since;
-      // Under load the trim waits for the writer to catch up, but only so long.
-      if (trim_due && due_since >= kLongestTrimDelay) {
-        trim_log_file(path, kLogFileMaxLines);
-        trim_due = false;
-        due_since = 0;
+    {
+      BatchLogFile file(path, pending);
+      for (const std::string& line : taken) {
+        file.append(line);
+        if (appended++ % kTrimEvery == 0) trim_due = true;
+        if (trim_due) ++due_since;
+        // Under load the trim waits for the writer to catch up, but only so long.
+        if (trim_due && due_since >= kLongestTrimDelay) {
+          file.close();
+          trim_log_file(path, kLogFileMaxLines);
+          trim_due = false;
+          due_since = 0;
+        }
       }
     }
     taken.clear();

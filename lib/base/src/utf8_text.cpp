@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vez {
 namespace {
@@ -47,6 +48,14 @@ bool is_white_space(UChar32 code_point) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Plain ASCII, eight bytes at a time (log files are mostly that).
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     const Step step = decode_first(bytes);
     if (step.code_point < 0) return false;
     bytes.remove_prefix(step.length);

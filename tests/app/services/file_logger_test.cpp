@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,6 +154,34 @@ TEST_F(FileLoggerTest, LogFileThatCannotBeOpenedFailsNothing) {
   EXPECT_EQ(lines_of(take_stdout()).size(), 250u);
 }
 
+// Whether this process holds a descriptor of the file at `path`.
+bool process_holds(const std::filesystem::path& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// A line logged alone, with nothing after it, is not left waiting for more: it reaches the file
+// and the file is closed again, without anyone waiting for the logger.
+TEST_F(FileLoggerTest, ALoneLineIsWrittenAndTheFileClosedWithoutMoreLines) {
+  const auto file = folder_ / "vizara-vez.log";
+  FileLogger logger;
+  logger.set_log_path(file);
+  for (const char* message : {"first alone", "second alone"}) {
+    logger.write(log::Level::Info, "ostrel_vpn", message);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((read_file(file).find(message) == std::string::npos || process_holds(file)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(read_file(file).find(std::string("] [INFO] ") + message + "\n"), std::string::npos) << message;
+    EXPECT_FALSE(process_holds(file)) << "the log file is still open after " << message;
+  }
+}
+
 // Writers log while trims run; afterwards every writer's surviving lines must be an unbroken run
 // that ends with its last line, and a final trim must leave exactly the newest 2000 lines.
 TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
@@ -257,6 +288,133 @@ TEST_F(FileLoggerTest, BurstKeepsEveryRecentLineAndTheFileBounded) {
   }
   take_stdout();
 }
+
+
+// The file's lines with the stamp taken off the logged ones (lines the file held before have none).
+std::vector<std::string> unstamped_lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(read_file(file))) lines.emplace_back(after_stamp(line).value_or(line));
+  return lines;
+}
+
+// Logs `count` lines "<name> line <i>" and adds their text, as it reads in the file, to `logged`.
+void log_burst(FileLogger& logger, std::string_view name, int count, std::vector<std::string>& logged) {
+  for (int i = 0; i < count; ++i) {
+    const std::string message = fmt::format("{} line {}", name, i);
+    logger.write(log::Level::Info, "ostrel_vpn", message);
+    logged.push_back("[INFO] " + message);
+  }
+}
+
+// A trim puts a new file at the path; the lines logged after it must follow its kept lines there
+// (none may go to the file it replaced), whether the trim ran between two bursts or within one.
+struct TrimCase {
+  const char* name;
+  int old_lines;      // in the file before the path is handed over
+  int first_burst;    // its first append makes a trim due
+  int second_burst;   // logged once the first burst is in the file
+};
+
+class FileLoggerTrimTest : public FileLoggerTest, public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(FileLoggerTrimTest, LinesAfterATrimFollowTheKeptTail) {
+  const TrimCase& row = GetParam();
+  const auto file = folder_ / "vizara-vez.log";
+  std::vector<std::string> all;
+  std::string old;
+  for (int i = 1; i <= row.old_lines; ++i) {
+    all.push_back("old " + std::to_string(i));
+    old += all.back() + "\n";
+  }
+  write_file(file, old);
+  FileLogger logger;
+  logger.set_log_path(file);
+
+  log_burst(logger, "first", row.first_burst, all);
+  logger.wait_for_trims();
+  const std::vector<std::string> after_first = unstamped_lines_of(file);
+  ASSERT_GE(after_first.size(), 2000u);
+  EXPECT_LE(after_first.size(), 2100u);
+  EXPECT_TRUE(std::equal(after_first.begin(), after_first.end(), all.end() - static_cast<std::ptrdiff_t>(after_first.size())))
+      << "the file is not the newest lines in order";
+
+  log_burst(logger, "second", row.second_burst, all);
+  logger.wait_for_trims();
+  const std::vector<std::string> lines = unstamped_lines_of(file);
+  ASSERT_GE(lines.size(), 2000u);
+  EXPECT_LE(lines.size(), 2100u);
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.end() - static_cast<std::ptrdiff_t>(lines.size())))
+      << "the lines after the trim are not the kept tail's continuation";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileLogger, FileLoggerTrimTest,
+    ::testing::Values(
+        // The first line's trim runs once it is in the file: the next burst goes to the trimmed file.
+        TrimCase{"BetweenBursts", 2500, 1, 10},
+        // A large file keeps the writer on its first trim while the burst piles up behind it, so
+        // the lines come in batches long enough for trims within them.
+        TrimCase{"WithinABurst", 200000, 3500, 150}),
+    [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
+
+// Between bursts another program may remove the log file, move it away or put another file in its
+// place: the next burst goes to whatever is at the path then (a new file when there is none), and
+// never to the file that was there before.
+enum class Between { Removed, MovedAway, Replaced };
+struct BetweenBurstsCase {
+  const char* name;
+  Between change;
+};
+
+class FileLoggerBetweenBurstsTest : public FileLoggerTest, public ::testing::WithParamInterface<BetweenBurstsCase> {};
+
+TEST_P(FileLoggerBetweenBurstsTest, TheNextBurstGoesToThePath) {
+  const auto file = folder_ / "vizara-vez.log";
+  const auto moved = folder_ / "vizara-vez.log.old";
+  FileLogger logger;
+  logger.set_log_path(file);
+
+  std::vector<std::string> first;
+  log_burst(logger, "first", 300, first);
+  logger.wait_for_trims();
+  ASSERT_EQ(unstamped_lines_of(file), first);
+
+  // The first burst's file, read through a descriptor of its own after the second burst.
+  std::ifstream earlier(file, std::ios::binary);
+  ASSERT_TRUE(earlier.is_open());
+  std::vector<std::string> expected;  // at the path after the second burst
+  switch (GetParam().change) {
+    case Between::Removed:
+      std::filesystem::remove(file);
+      break;
+    case Between::MovedAway:
+      std::filesystem::rename(file, moved);
+      break;
+    case Between::Replaced: {
+      const auto other = folder_ / "other.log";
+      write_file(other, "another program's line\n");
+      std::filesystem::rename(other, file);
+      expected.push_back("another program's line");
+      break;
+    }
+  }
+
+  log_burst(logger, "second", 300, expected);
+  logger.wait_for_trims();
+  EXPECT_EQ(unstamped_lines_of(file), expected);
+  const std::string earlier_text((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+  std::vector<std::string> earlier_lines;
+  for (const std::string& line : lines_of(earlier_text)) earlier_lines.emplace_back(after_stamp(line).value_or(line));
+  EXPECT_EQ(earlier_lines, first) << "lines went to the file that was no longer at the path";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLogger, FileLoggerBetweenBurstsTest,
+                         ::testing::Values(BetweenBurstsCase{"Removed", Between::Removed},
+                                           BetweenBurstsCase{"MovedAway", Between::MovedAway},
+                                           BetweenBurstsCase{"Replaced", Between::Replaced}),
+                         [](const ::testing::TestParamInfo<BetweenBurstsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vez

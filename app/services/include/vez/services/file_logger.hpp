@@ -6,13 +6,22 @@
 // is done by the logger's one writer thread, so that threads that log (the two directions of the
 // packet pipeline above all) never wait for the file or for each other: they hand the line over
 // under a lock held for a moment. The writer appends the lines in the order they were handed
-// over, opening, appending to and closing the file for every line. It also trims the file to its
-// last kLogFileMaxLines lines, on the first append and then whenever 100 more appends have been
-// made: appends and trims never overlap (one thread does both), no line is lost to a trim, and no
-// thread is started per trim. While lines come faster than the writer appends them, trims are put
-// off (coalesced) until the writer has caught up, but never by more than 1000 appends, so the file
-// stays below 3100 lines. At most 65536 lines wait for the writer; a thread that logs while that
-// many wait is held until the writer has taken them (as if it appended its line itself).
+// over. It takes all the lines waiting at once (a batch), opens the file, appends the batch's
+// lines (whole lines only, up to 64 KiB of them in one write) and closes the file, so a file
+// removed or replaced between batches is created again, or appended to, at its path. After a
+// batch the writer looks again a millisecond later without being woken, so that the loggers of a
+// stream of lines pay no wake-up; only when nothing has come does it sleep until a logger wakes
+// it. A line logged while nothing else waits is thus written, and the file closed, without
+// waiting for more lines: at once when the writer sleeps, or when it looks again.
+//
+// The writer also trims the file to its last kLogFileMaxLines lines, on the first append and then
+// whenever 100 more appends have been made; the file is closed for the trim and opened again
+// after it, so the lines that follow a trim go after the kept lines. Appends and trims never
+// overlap (one thread does both), no line is lost to a trim, and no thread is started per trim.
+// While lines come faster than the writer appends them, trims are put off (coalesced) until the
+// writer has caught up, but never by more than 1000 appends, so the file stays below 3100 lines.
+// At most 65536 lines wait for the writer; a thread that logs while that many wait is held until
+// the writer has taken them (as if it appended its line itself).
 //
 // Install it once with vez::log::set_sink(std::make_shared<FileLogger>()).
 #include "vez/logging/log.hpp"
