@@ -51,7 +51,7 @@ class CommandHandler final : public vez::InvokeHandler {
   void invoke(std::string_view name, const nlohmann::json& args, vez::InvokeReply reply) override {
     auto shared_reply = std::make_shared<vez::InvokeReply>(std::move(reply));
     if (!surface_->invoke(name, args, [shared_reply](vez::CommandResult result) { (*shared_reply)(std::move(result)); })) {
-      (*shared_reply)(std::unexpected("Unknown command: " + std::string(name)));
+      (*shared_reply)(std::unexpected(vez::unknown_command_text(name)));
     }
   }
 

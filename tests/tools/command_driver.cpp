@@ -158,7 +158,7 @@ void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string
   const bool known = surface.invoke(name, args, [&writer, id](vez::CommandResult result) {
     writer.answer(id, std::move(result));
   });
-  if (!known) writer.answer(id, std::unexpected("Unknown command: " + name));
+  if (!known) writer.answer(id, std::unexpected(vez::unknown_command_text(name)));
 }
 
 }  // namespace

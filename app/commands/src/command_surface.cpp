@@ -214,4 +214,6 @@ bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, C
   return false;
 }
 
+std::string unknown_command_text(std::string_view name) { return "Unknown command: " + std::string(name); }
+
 }  // namespace vez

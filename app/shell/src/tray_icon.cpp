@@ -1,6 +1,7 @@
 #include "vez/shell/tray_icon.hpp"
 
 #include "vez/logging/log.hpp"
+#include "vez/shell/icon_pixbuf.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -53,17 +54,6 @@ GType tray_indicator_type() {
       [](GTypeInstance* instance, gpointer) { reinterpret_cast<VezTrayIndicator*>(instance)->owner = nullptr; },
       static_cast<GTypeFlags>(0));
   return type;
-}
-
-GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
 }
 
 bool write_file_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -38,6 +38,9 @@ struct AsyncCommandBodies {
 // The reply of get_nat_info: {"natType": text or null, "isCgnat": boolean or null}, in that order.
 nlohmann::ordered_json nat_info_json(const AppState& state);
 
+// The rejection of a name that is no command: "Unknown command: <name>".
+std::string unknown_command_text(std::string_view name);
+
 class CommandSurface {
  public:
   CommandSurface(AppState state, boost::asio::any_io_executor runtime, AsyncCommandBodies bodies);
