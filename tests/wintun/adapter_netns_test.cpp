@@ -12,8 +12,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +87,69 @@ bool is_udp_to(const Bytes& packet, const char* to, std::uint16_t port) {
   if (packet.size() < 28 || (packet[0] >> 4) != 4 || packet[9] != 17) return false;
   auto dst = asio::ip::make_address_v4(to).to_bytes();
   return std::equal(dst.begin(), dst.end(), packet.begin() + 16) && ((packet[22] << 8) | packet[23]) == port;
+}
+
+// An IPv4 TCP segment with correct checksums.
+struct TcpFields {
+  std::uint16_t from_port, to_port;
+  std::uint32_t sequence, acknowledgement;
+  std::uint8_t flags;
+  std::uint16_t identification = 0;
+  std::uint16_t window = 65535;
+  Bytes options = {};
+};
+Bytes tcp_packet(const char* from, const char* to, const TcpFields& f, const Bytes& payload) {
+  const std::size_t tcp_header = 20 + f.options.size();
+  Bytes p(20 + tcp_header + payload.size(), 0);
+  const auto put16 = [&](std::size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  p[0] = 0x45;
+  put16(2, static_cast<std::uint32_t>(p.size()));
+  put16(4, f.identification);
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = 6;
+  auto src = asio::ip::make_address_v4(from).to_bytes();
+  auto dst = asio::ip::make_address_v4(to).to_bytes();
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  put16(10, checksum(p.data(), 20));
+  put16(20, f.from_port);
+  put16(22, f.to_port);
+  put16(24, f.sequence >> 16);
+  put16(26, f.sequence & 0xFFFF);
+  put16(28, f.acknowledgement >> 16);
+  put16(30, f.acknowledgement & 0xFFFF);
+  p[32] = static_cast<std::uint8_t>((tcp_header / 4) << 4);
+  p[33] = f.flags;
+  put16(34, f.window);
+  std::copy(f.options.begin(), f.options.end(), p.begin() + 40);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20 + static_cast<std::ptrdiff_t>(tcp_header));
+  // The checksum over the pseudo-header and the segment.
+  Bytes pseudo(p.begin() + 12, p.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 6, static_cast<std::uint8_t>((p.size() - 20) >> 8),
+                               static_cast<std::uint8_t>(p.size() - 20)});
+  pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+  put16(36, checksum(pseudo.data(), pseudo.size()));
+  return p;
+}
+
+bool is_tcp_from(const Bytes& packet, const char* from, std::uint16_t port) {
+  if (packet.size() < 40 || (packet[0] >> 4) != 4 || packet[9] != 6) return false;
+  auto src = asio::ip::make_address_v4(from).to_bytes();
+  return std::equal(src.begin(), src.end(), packet.begin() + 12) && ((packet[20] << 8) | packet[21]) == port;
+}
+
+std::uint32_t read32(const Bytes& b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+}
+
+// The packets the kernel has taken in on the interface (one per write to the device).
+std::uint64_t received_packets(const test_support::NetworkNamespace& ns, const std::string& interface) {
+  auto shown = ns.exec({"cat", "/sys/class/net/" + interface + "/statistics/rx_packets"});
+  return shown.ok() ? std::stoull(shown.output) : 0;
 }
 
 Task<void> pause(std::chrono::milliseconds d) {
@@ -475,6 +543,133 @@ TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
         again.emplace(create());
         sending = false;
         while (!sender_done) co_await pause(1ms);
+      });
+      EXPECT_TRUE(done);
+    });
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(again->has_value()) << again->error().display();
+    EXPECT_TRUE((**again)->start_session().has_value());
+    again.reset();
+    ASSERT_TRUE(wait_until_gone());
+  }
+}
+
+// A burst of one TCP stream's segments, sent back to back, reaches the kernel's socket whole and in
+// order; the device took fewer packets than were sent (runs of segments went in as one), and the
+// kernel acknowledged the data.
+TEST_F(Adapter, ABurstOfOneTcpStreamReachesTheSocketWholeAndInOrder) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  auto device = *manager;
+  ASSERT_TRUE(device->start_session().has_value());
+  bring_up();
+  constexpr std::uint16_t kPort = 5555, kPeerPort = 40000;
+  constexpr std::size_t kSegment = 1000, kSegments = 48;
+  Bytes sent(kSegment * kSegments);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 8));
+
+  ns().run([&] {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = asio::ip::make_address_v4(kLocal).to_uint();
+    address.sin_addr.s_addr = htonl(address.sin_addr.s_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    std::uint64_t packets_before = 0;
+    auto done = run_coroutine([&]() -> Task<void> {
+      std::vector<std::uint8_t> buffer(65535);
+      // The handshake, played by the peer behind the adapter.
+      const std::uint32_t isn = 7000;
+      const Bytes mss = {2, 4, 0x05, 0xB4};
+      co_await device->write_packet(tcp_packet(kPeer, kLocal, {kPeerPort, kPort, isn, 0, 0x02, 1, 65535, mss}, {}));
+      Bytes reply;
+      for (int i = 0; i < 50 && !is_tcp_from(reply, kLocal, kPort); ++i) {
+        auto read = co_await device->read_packet(buffer);
+        if (!read) {
+          co_await pause(20ms);
+          continue;
+        }
+        reply.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+      }
+      EXPECT_TRUE(is_tcp_from(reply, kLocal, kPort)) << "no SYN-ACK";
+      if (!is_tcp_from(reply, kLocal, kPort)) co_return;
+      EXPECT_EQ(reply[33], 0x12) << "SYN-ACK";
+      const std::uint32_t server = read32(reply, 24) + 1;
+      std::uint16_t id = 2;
+      co_await device->write_packet(tcp_packet(kPeer, kLocal, {kPeerPort, kPort, isn + 1, server, 0x10, id++}, {}));
+
+      // The data: full segments, PSH on the last, each with the next identification.
+      packets_before = received_packets(ns(), interface_);
+      for (std::size_t k = 0; k < kSegments; ++k) {
+        const Bytes payload(sent.begin() + static_cast<std::ptrdiff_t>(k * kSegment),
+                            sent.begin() + static_cast<std::ptrdiff_t>((k + 1) * kSegment));
+        const std::uint8_t flags = k + 1 == kSegments ? 0x18 : 0x10;
+        const auto seq = static_cast<std::uint32_t>(isn + 1 + k * kSegment);
+        auto written = co_await device->write_packet(
+            tcp_packet(kPeer, kLocal, {kPeerPort, kPort, seq, server, flags, id++}, payload));
+        EXPECT_TRUE(written.has_value());
+      }
+      // The kernel acknowledges everything.
+      const std::uint32_t end = static_cast<std::uint32_t>(isn + 1 + sent.size());
+      bool acknowledged = false;
+      for (int i = 0; i < 200 && !acknowledged; ++i) {
+        auto read = co_await device->read_packet(buffer);
+        if (!read) {
+          co_await pause(10ms);
+          continue;
+        }
+        const Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+        acknowledged = is_tcp_from(packet, kLocal, kPort) && read32(packet, 28) == end;
+      }
+      EXPECT_TRUE(acknowledged) << "the kernel never acknowledged the whole stream";
+    });
+    ASSERT_TRUE(done);
+    const std::uint64_t taken = received_packets(ns(), interface_) - packets_before;
+    EXPECT_LT(taken, kSegments) << "no run of segments went in as one";
+
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    timeval limit{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Bytes got;
+    std::vector<std::uint8_t> chunk(65536);
+    while (got.size() < sent.size()) {
+      const ssize_t n = ::recv(connection, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the stream arrived changed or out of order";
+    ::close(connection);
+    ::close(listener);
+  });
+}
+
+// Ending the session while the send ring still holds packets: they are written or dropped with
+// the session, nothing waits on, and the adapter is created again at once.
+TEST_F(Adapter, StopWithSendsQueuedLetsTheAdapterBeCreatedAgainAtOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto manager = create();
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+    std::shared_ptr<AdapterManager> device = std::move(*manager);
+    ASSERT_TRUE(device->start_session().has_value());
+    bring_up();
+    std::optional<TunResult<std::shared_ptr<AdapterManager>>> again;
+    ns().run([&] {
+      auto done = run_coroutine([&]() -> Task<void> {
+        // A stream's segments queue for the writer (nothing takes them in: no socket listens).
+        for (std::uint32_t k = 0; k < 3000; ++k) {
+          const Bytes payload(1200, static_cast<std::uint8_t>(k));
+          co_await device->write_packet(tcp_packet(
+              kPeer, kLocal, {40000, 6000, 1 + k * 1200, 1, 0x10, static_cast<std::uint16_t>(k)}, payload));
+        }
+        device.reset();
+        again.emplace(create());
       });
       EXPECT_TRUE(done);
     });

@@ -14,6 +14,19 @@
 // and hands out one by one, and a checksum left to the device is filled in before the packet is
 // handed out. Packets handed out and taken in are therefore plain, complete IP packets, as without
 // the offload; only fewer reads are needed for a TCP stream.
+//
+// Packets sent go into the session's send ring, and the session's device writer (a thread of the
+// session's own, as the kernel side of a ring-based driver) writes them to the device in the order
+// they were sent. It takes every packet the ring holds at once and writes each run of consecutive
+// segments of one TCP stream as one super-packet (see tcp_coalesce.hpp), so the kernel's network
+// stack takes the run in one go; every other packet is written as it is. A sender does not wait
+// for the device: it only wakes the writer when that sleeps. While the ring holds kMostQueuedSends
+// packets a sender waits for the writer to take them, as a write to the device would have taken
+// its time. A packet that nothing could join (anything but a TCP segment that more of its stream
+// may follow), sent while the ring is empty and the device idle, is written at once by the sender
+// itself: a ping, an acknowledgement or the end of a request costs no wake-up and no wait for the
+// writer, and the order stays as sent because nothing was waiting before it. Ending the session
+// writes what the ring still holds and ends the writer.
 #include <fcntl.h>
 #include <net/if.h>
 // After <net/if.h>: <linux/if_tun.h> only needs the ioctl numbers and flags.
@@ -28,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,6 +52,7 @@
 #include <type_traits>
 
 #include "link_alias.hpp"
+#include "tcp_coalesce.hpp"
 #include "tcp_segments.hpp"
 #include "vez/platform/tun_interface_name.hpp"
 #include "vez/wintun/wide_text.hpp"
@@ -65,9 +80,20 @@ struct WintunSession {
   // Null while a packet handed out lives in it; a receive that finds it taken allocates its own.
   std::atomic<std::uint8_t*> spare_block{nullptr};
   std::uint8_t* own_block = nullptr;  // the reused block itself, freed with the session
-  // The same for sends: one block of the largest packet, kept for reuse between allocations.
-  std::atomic<std::uint8_t*> spare_send_block{nullptr};
-  std::uint8_t* own_send_block = nullptr;
+  // Send blocks that fit a packet of up to kPooledSendSize bytes, kept for reuse (at most
+  // kMostSpareSendBlocks); larger packets get a block of their own.
+  std::mutex spare_send_mutex;
+  std::vector<std::uint8_t*> spare_send_blocks;
+  // The send ring: packets sent and not yet taken by the device writer, in order.
+  std::mutex send_mutex;
+  std::condition_variable send_work;  // the writer waits on it for packets
+  std::condition_variable send_room;  // senders wait on it while the ring is full
+  std::vector<std::uint8_t*> queued_sends;
+  bool writer_sleeping = false;  // a sender must wake it
+  bool device_busy = false;      // the writer or a sender is writing to the device
+  int senders_waiting = 0;
+  bool ending = false;
+  std::thread writer;
   // A TCP super-packet being handed out segment by segment; guarded by `receive_mutex`, which
   // every receive holds.
   std::mutex receive_mutex;
@@ -103,6 +129,10 @@ struct PacketHeader {
   std::uint32_t size;
   std::uint32_t reserved;
 };
+
+constexpr std::size_t kPooledSendSize = 4096 - sizeof(PacketHeader);
+constexpr std::size_t kMostSpareSendBlocks = 1024;
+constexpr std::size_t kMostQueuedSends = 1024;
 
 std::uint64_t windows_time_now() {
   // 100 ns intervals since 1601-01-01.
@@ -238,6 +268,129 @@ WINTUN_EXPORT WINTUN_BOOL WintunDeleteDriver(void) { return 1; }  // the kernel'
 
 WINTUN_EXPORT void WintunSetLogger(WINTUN_LOGGER_CALLBACK callback) { logger.store(callback); }
 
+namespace {
+
+void free_send_block(WintunSession* session, std::uint8_t* block) {
+  const std::uint32_t size = reinterpret_cast<PacketHeader*>(block)->size;
+  if (size <= kPooledSendSize) {
+    std::lock_guard lock(session->spare_send_mutex);
+    if (session->spare_send_blocks.size() < kMostSpareSendBlocks) {
+      session->spare_send_blocks.push_back(block);
+      return;
+    }
+  }
+  std::free(block);
+}
+
+std::span<const std::uint8_t> sent_packet(std::uint8_t* block) {
+  return {block + sizeof(PacketHeader), reinterpret_cast<PacketHeader*>(block)->size};
+}
+
+ssize_t write_parts(int fd, iovec* parts, int count) {
+  ssize_t n;
+  do {
+    n = writev(fd, parts, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes the packets to the device in order, each run of one TCP stream's segments as one
+// super-packet; every failure is logged and the packet (or run) lost.
+void write_to_device(WintunSession* session, std::span<std::uint8_t* const> blocks,
+                     std::vector<std::span<const std::uint8_t>>& packets, std::vector<iovec>& parts) {
+  packets.clear();
+  for (std::uint8_t* block : blocks) packets.push_back(sent_packet(block));
+  std::uint8_t headers[128];
+  for (std::size_t i = 0; i < packets.size();) {
+    const std::span<const std::uint8_t> packet = packets[i];
+    ssize_t n;
+    std::size_t count = 1;
+    if (!session->offload) {
+      do {
+        n = write(session->fd, packet.data(), packet.size());
+      } while (n < 0 && errno == EINTR);
+    } else {
+      if (i + 1 < packets.size()) count = vez::driver::coalescible_run(packets, i);
+      VirtioNetHeader header{};  // a plain, complete packet: nothing left to the kernel
+      parts.clear();
+      parts.push_back({&header, sizeof header});
+      if (count == 1) {
+        parts.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
+      } else {
+        const auto super = vez::driver::super_packet_headers(packets, i, count, headers);
+        header.flags = kNeedsChecksum;
+        header.gso_type = kGsoTcpV4;
+        header.hdr_len = static_cast<std::uint16_t>(super.length);
+        header.gso_size = super.segment_size;
+        header.csum_start = super.checksum_start;
+        header.csum_offset = super.checksum_offset;
+        parts.push_back({headers, super.length});
+        for (std::size_t k = i; k < i + count; ++k) {
+          parts.push_back({const_cast<std::uint8_t*>(packets[k].data()) + super.length, packets[k].size() - super.length});
+        }
+      }
+      n = write_parts(session->fd, parts.data(), static_cast<int>(parts.size()));
+    }
+    if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
+    i += count;
+  }
+  std::uint64_t written = 0;
+  for (std::uint8_t* block : blocks) {
+    written += reinterpret_cast<PacketHeader*>(block)->size;
+    free_send_block(session, block);
+  }
+  session->send_room_used.fetch_sub(written);
+}
+
+// A sending thread's own scratch space for writing a packet itself.
+std::vector<std::span<const std::uint8_t>>& packets_scratch() {
+  thread_local std::vector<std::span<const std::uint8_t>> packets;
+  return packets;
+}
+std::vector<iovec>& parts_scratch() {
+  thread_local std::vector<iovec> parts;
+  return parts;
+}
+
+// The session's device writer: takes what the ring holds, writes it, and sleeps while the ring is
+// empty. At the session's end it writes what is left and returns.
+void device_writer(WintunSession* session) {
+  std::vector<std::uint8_t*> taken;
+  std::vector<std::span<const std::uint8_t>> packets;
+  std::vector<iovec> parts;
+  std::unique_lock lock(session->send_mutex);
+  for (;;) {
+    if (session->queued_sends.empty() || session->device_busy) {
+      if (session->ending && session->queued_sends.empty()) break;
+      session->writer_sleeping = true;
+      session->send_work.wait(lock, [&] {
+        return (!session->queued_sends.empty() && !session->device_busy) || (session->ending && !session->device_busy);
+      });
+      session->writer_sleeping = false;
+      continue;
+    }
+    taken.swap(session->queued_sends);
+    session->device_busy = true;
+    if (session->senders_waiting > 0) session->send_room.notify_all();
+    lock.unlock();
+    write_to_device(session, taken, packets, parts);
+    taken.clear();
+    lock.lock();
+    session->device_busy = false;
+  }
+}
+
+void free_session(WintunSession* session) {
+  close_if_open(session->fd);
+  close_if_open(session->read_event);
+  close_if_open(session->end_event);
+  std::free(session->own_block);
+  for (std::uint8_t* block : session->spare_send_blocks) std::free(block);
+  delete session;
+}
+
+}  // namespace
+
 WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t capacity) {
   if (adapter == nullptr || capacity < WINTUN_MIN_RING_CAPACITY || capacity > WINTUN_MAX_RING_CAPACITY ||
       (capacity & (capacity - 1)) != 0) {
@@ -268,18 +421,18 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   }
   if (error == 0) {
     session->own_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
-    session->own_send_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
-    if (session->own_block == nullptr || session->own_send_block == nullptr) error = ENOMEM;
+    if (session->own_block == nullptr) error = ENOMEM;
     session->spare_block.store(session->own_block);
-    session->spare_send_block.store(session->own_send_block);
+  }
+  if (error == 0) {
+    try {
+      session->writer = std::thread(device_writer, session);
+    } catch (const std::system_error& failure) {
+      error = failure.code().value();
+    }
   }
   if (error != 0) {
-    close_if_open(session->fd);
-    close_if_open(session->read_event);
-    close_if_open(session->end_event);
-    std::free(session->own_block);
-    std::free(session->own_send_block);
-    delete session;
+    free_session(session);
     log(WINTUN_LOG_ERR, "Failed to start session: " + std::string(std::strerror(error)));
     errno = error;
     return nullptr;
@@ -291,12 +444,14 @@ WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
   if (session == nullptr) return;
   // A thread still waiting on the read-wait event wakes (it holds the event until it does).
   signal(session->end_event);
-  close_if_open(session->read_event);
-  close_if_open(session->end_event);
-  close_if_open(session->fd);
-  std::free(session->own_block);
-  std::free(session->own_send_block);
-  delete session;
+  {
+    std::lock_guard lock(session->send_mutex);
+    session->ending = true;
+    session->send_work.notify_all();
+    session->send_room.notify_all();
+  }
+  session->writer.join();  // what the ring still holds is written first
+  free_session(session);
 }
 
 WINTUN_EXPORT WINTUN_EVENT WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
@@ -402,15 +557,26 @@ WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, u
     errno = EINVAL;
     return nullptr;
   }
-  // Packets allocated and not yet sent take room in the send ring.
+  // Packets allocated and not yet written take room in the send ring.
   auto used = session->send_room_used.fetch_add(packet_size) + packet_size;
   if (used > session->capacity) {
     session->send_room_used.fetch_sub(packet_size);
     errno = ENOBUFS;
     return nullptr;
   }
-  std::uint8_t* block = session->spare_send_block.exchange(nullptr);
-  if (block == nullptr) block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
+  std::uint8_t* block = nullptr;
+  if (packet_size <= kPooledSendSize) {
+    {
+      std::lock_guard lock(session->spare_send_mutex);
+      if (!session->spare_send_blocks.empty()) {
+        block = session->spare_send_blocks.back();
+        session->spare_send_blocks.pop_back();
+      }
+    }
+    if (block == nullptr) block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + kPooledSendSize));
+  } else {
+    block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + packet_size));
+  }
   if (block == nullptr) {
     session->send_room_used.fetch_sub(packet_size);
     errno = ENOMEM;
@@ -423,26 +589,30 @@ WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, u
 WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
   if (session == nullptr || packet == nullptr) return;
   auto* block = const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader);
-  const std::uint32_t size = reinterpret_cast<PacketHeader*>(block)->size;
-  ssize_t n;
-  if (session->offload) {
-    VirtioNetHeader header{};  // a plain, complete packet: nothing left to the kernel
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet), size}};
-    do {
-      n = writev(session->fd, parts, 2);
-    } while (n < 0 && errno == EINTR);
-  } else {
-    do {
-      n = write(session->fd, packet, size);
-    } while (n < 0 && errno == EINTR);
+  const bool joinable = session->offload && vez::driver::may_be_joined_by_next(sent_packet(block));
+  std::unique_lock lock(session->send_mutex);
+  if (!joinable && !session->device_busy && session->queued_sends.empty()) {
+    session->device_busy = true;
+    lock.unlock();
+    write_to_device(session, std::span(&block, 1), packets_scratch(), parts_scratch());
+    lock.lock();
+    session->device_busy = false;
+    // Packets sent meanwhile wait for the writer.
+    const bool wake = session->writer_sleeping && (!session->queued_sends.empty() || session->ending);
+    lock.unlock();
+    if (wake) session->send_work.notify_one();
+    return;
   }
-  if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
-  if (block == session->own_send_block) {
-    session->spare_send_block.store(block);
-  } else {
-    std::free(block);
+  if (session->queued_sends.size() >= kMostQueuedSends && !session->ending) {
+    ++session->senders_waiting;
+    session->send_room.wait(lock, [&] { return session->queued_sends.size() < kMostQueuedSends || session->ending; });
+    --session->senders_waiting;
   }
-  session->send_room_used.fetch_sub(size);
+  session->queued_sends.push_back(block);
+  const bool wake = session->writer_sleeping && !session->device_busy;
+  if (wake) session->writer_sleeping = false;
+  lock.unlock();
+  if (wake) session->send_work.notify_one();
 }
 
 // The exports have exactly the types the adapter manager expects.

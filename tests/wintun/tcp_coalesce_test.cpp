@@ -1,0 +1,206 @@
+// The driver's joining of TCP segments into super-packets: only runs that the kernel cuts back
+// into the very same packets are joined, and everything else stays a packet of its own.
+#include "tcp_coalesce.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "tcp_segments.hpp"
+
+namespace vez::driver {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kHeaders = 20 + 32;  // IPv4 without options, TCP with 12 bytes of options
+constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01;
+
+std::uint16_t read16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+void write16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// A plain RFC 1071 sum, independent of the driver's.
+std::uint16_t reference_checksum(const Bytes& bytes, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
+  for (std::size_t i = from; i + 1 < to; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  if ((to - from) % 2 == 1) sum += bytes[to - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::uint32_t pseudo_sum(const Bytes& p) {
+  std::uint32_t sum = 6 + static_cast<std::uint32_t>(p.size() - 20);
+  for (std::size_t i = 12; i < 20; i += 2) sum += read16(p, i);
+  return sum;
+}
+
+// Gives a changed segment correct checksums again.
+void fix_checksums(Bytes& p) {
+  write16(p, 10, 0);
+  write16(p, 10, reference_checksum(p, 0, 20));
+  write16(p, 36, 0);
+  write16(p, 36, reference_checksum(p, 20, p.size(), pseudo_sum(p)));
+}
+
+// The segments the kernel makes of a stream's super-packet: `count` segments of `size` bytes (the
+// last `last_size` when given), PSH on the last, identification from 0x1234, sequence from
+// 0xFFFFF000 (it wraps).
+std::vector<Bytes> stream(std::size_t count, std::size_t size, std::size_t last_size = 0) {
+  if (last_size == 0) last_size = size;
+  const std::size_t payload = (count - 1) * size + last_size;
+  Bytes super(kHeaders + payload);
+  super[0] = 0x45;
+  write16(super, 4, 0x1234);
+  super[6] = 0x40;  // DF
+  super[8] = 64;
+  super[9] = 6;
+  const std::uint8_t addresses[8] = {10, 77, 0, 1, 10, 77, 0, 2};
+  std::copy(addresses, addresses + 8, super.begin() + 12);
+  write16(super, 20, 40000);
+  write16(super, 22, 5201);
+  write16(super, 24, 0xFFFF);
+  write16(super, 26, 0xF000);
+  write16(super, 28, 0x0102);  // acknowledgement
+  write16(super, 30, 0x0304);
+  super[32] = 8 << 4;
+  super[33] = kAck | kPsh;
+  write16(super, 34, 501);  // window
+  super[40] = 1;  // NOP, NOP, timestamps
+  super[41] = 1;
+  super[42] = 8;
+  super[43] = 10;
+  for (std::size_t i = 44; i < 52; ++i) super[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < payload; ++i) super[kHeaders + i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::vector<Bytes> segments;
+  for (std::size_t k = 0; k < count; ++k) {
+    Bytes out(kHeaders + size);
+    out.resize(write_segment(super, kHeaders, size, k, out));
+    segments.push_back(std::move(out));
+  }
+  return segments;
+}
+
+std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
+  const auto views = spans(packets);
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < views.size();) {
+    const std::size_t count = coalescible_run(views, i);
+    EXPECT_GE(count, 1u);
+    found.push_back(count);
+    i += count;
+  }
+  return found;
+}
+
+TEST(TcpCoalesce, AStreamsSegmentsBecomeOneSuperPacketThatCutsBackIntoTheSamePackets) {
+  struct Case {
+    const char* name;
+    std::size_t count, size, last_size;
+  };
+  const Case cases[] = {
+      {"two full segments", 2, 1328, 0},
+      {"shorter last segment", 5, 1328, 77},
+      {"small segments", 30, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto packets = stream(c.count, c.size, c.last_size);
+    const auto views = spans(packets);
+    ASSERT_EQ(coalescible_run(views, 0), c.count);
+    Bytes super(128);
+    const auto headers = super_packet_headers(views, 0, c.count, super);
+    EXPECT_EQ(headers.length, kHeaders);
+    EXPECT_EQ(headers.segment_size, c.size);
+    EXPECT_EQ(headers.checksum_start, 20);
+    EXPECT_EQ(headers.checksum_offset, 16);
+    super.resize(headers.length);
+    for (const Bytes& p : packets) super.insert(super.end(), p.begin() + kHeaders, p.end());
+    EXPECT_EQ(read16(super, 2), super.size()) << "total length of the run";
+    EXPECT_EQ(reference_checksum(super, 0, 20), 0) << "IPv4 header checksum";
+    EXPECT_EQ(super[33], kAck | kPsh) << "the last segment's PSH";
+    // The device completes the TCP checksum from the pseudo-header sum left in the field.
+    ASSERT_TRUE(complete_checksum(super, headers.checksum_start, headers.checksum_offset));
+    EXPECT_EQ(reference_checksum(super, 20, super.size(), pseudo_sum(super)), 0) << "TCP checksum";
+    // Cut again, it gives the very packets it was made of.
+    ASSERT_EQ(segment_count(super, kHeaders, headers.segment_size), c.count);
+    for (std::size_t k = 0; k < c.count; ++k) {
+      Bytes out(kHeaders + c.size);
+      out.resize(write_segment(super, kHeaders, headers.segment_size, k, out));
+      EXPECT_EQ(out, packets[k]) << "segment " << k;
+    }
+  }
+}
+
+TEST(TcpCoalesce, WhatTheKernelWouldNotCutBackTheSameWayStaysApart) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Bytes>&)> change;  // applied to a stream of 6 segments
+    std::vector<std::size_t> runs;
+  };
+  const auto on = [](std::size_t k, std::function<void(Bytes&)> edit, bool fix = true) {
+    return [=](std::vector<Bytes>& s) {
+      edit(s[k]);
+      if (fix) fix_checksums(s[k]);
+    };
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::vector<Bytes>&) {}, {6}},
+      {"PSH ends a run", on(1, [](Bytes& p) { p[33] |= kPsh; }), {2, 4}},
+      {"FIN is never joined", on(0, [](Bytes& p) { p[33] |= kFin; }), {1, 5}},
+      {"a lost segment", [](std::vector<Bytes>& s) { s.erase(s.begin() + 2); }, {2, 3}},
+      {"sequence not counting on", on(2, [](Bytes& p) { p[27] += 1; }), {2, 1, 3}},
+      {"identification not counting on", on(2, [](Bytes& p) { p[5] += 5; }), {2, 1, 3}},
+      {"another stream's segment", on(2, [](Bytes& p) { p[21] += 1; }), {2, 1, 3}},
+      {"a bad TCP checksum", on(2, [](Bytes& p) { p[60] ^= 1; }, false), {2, 1, 3}},
+      {"a bad IP checksum", on(2, [](Bytes& p) { p[8] -= 1; }, false), {2, 1, 3}},
+      {"other TCP options", on(2, [](Bytes& p) { p[47] ^= 1; }), {2, 1, 3}},
+      {"another window", on(3, [](Bytes& p) { p[35] ^= 1; }), {3, 1, 2}},
+      {"another acknowledgement", on(3, [](Bytes& p) { p[31] ^= 1; }), {3, 1, 2}},
+      {"another TTL", on(3, [](Bytes& p) { p[8] -= 1; }), {3, 1, 2}},
+      {"another TOS (ECN)", on(3, [](Bytes& p) { p[1] = 3; }), {3, 1, 2}},
+      {"a fragment", on(1, [](Bytes& p) { p[6] |= 0x20; }), {1, 1, 4}},
+      {"an ECE flag", on(1, [](Bytes& p) { p[33] |= 0x40; }), {1, 1, 4}},
+      {"no payload (a pure ACK)", [](std::vector<Bytes>& s) {
+         s[2].resize(kHeaders);
+         write16(s[2], 2, static_cast<std::uint16_t>(kHeaders));
+         fix_checksums(s[2]);
+       }, {2, 1, 3}},
+      {"a shorter segment ends the run", [](std::vector<Bytes>& s) {
+         // Segment 2 carries less; segment 3 then no longer follows in sequence either way.
+         s[2].resize(s[2].size() - 10);
+         write16(s[2], 2, static_cast<std::uint16_t>(s[2].size()));
+         fix_checksums(s[2]);
+       }, {3, 3}},
+      {"not TCP", on(4, [](Bytes& p) { p[9] = 17; }), {4, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = stream(6, 1000);
+    c.change(packets);
+    EXPECT_EQ(runs(packets), c.runs);
+  }
+}
+
+TEST(TcpCoalesce, ARunStaysWithinTheLargestIpv4Packet) {
+  // 52 + 46 * 1400 = 64452 bytes fit; a 47th segment would not.
+  const auto packets = stream(60, 1400);
+  EXPECT_EQ(runs(packets), (std::vector<std::size_t>{46, 14}));
+  const auto short_ones = stream(3, 1400, 600);
+  EXPECT_EQ(runs(short_ones), (std::vector<std::size_t>{3}));
+}
+
+TEST(TcpCoalesce, TruncatedOrForeignPacketsAreLeftAlone) {
+  const std::vector<Bytes> odd = {Bytes{}, Bytes(19, 0x45), Bytes(60, 0x60), Bytes(40, 0x45)};
+  EXPECT_EQ(runs(odd), (std::vector<std::size_t>{1, 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace vez::driver
