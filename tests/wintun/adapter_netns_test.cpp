@@ -18,7 +18,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -181,6 +181,35 @@ class Adapter : public test_support::NetnsTest {
   }
 
   bool interface_exists() const { return ns().ip({"link", "show", "dev", interface_}).ok(); }
+
+  // What a test does with a fresh adapter that has a session: it lets go of `device` and then
+  // calls `create_again`, which creates an adapter of the same name.
+  using StopBody = std::function<Task<void>(asio::io_context& context, std::shared_ptr<AdapterManager>& device,
+                                            const std::function<void()>& create_again)>;
+
+  // Five rounds of `body`; each time the adapter created again must be there and start a session.
+  void expect_created_again_at_once(const StopBody& body) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      auto manager = create();
+      ASSERT_TRUE(manager.has_value()) << manager.error().display();
+      std::shared_ptr<AdapterManager> device = std::move(*manager);
+      ASSERT_TRUE(device->start_session().has_value());
+      bring_up();
+      std::optional<TunResult<std::shared_ptr<AdapterManager>>> again;
+      ns().run([&] {
+        auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+          co_await body(context, device, [&] { again.emplace(create()); });
+        });
+        EXPECT_TRUE(done);
+      });
+      ASSERT_TRUE(again.has_value());
+      ASSERT_TRUE(again->has_value()) << again->error().display();
+      EXPECT_TRUE((**again)->start_session().has_value());
+      again.reset();
+      ASSERT_TRUE(wait_until_gone());
+    }
+  }
 
   // Waits (generously) until the kernel interface is gone: the adapter has been closed.
   bool wait_until_gone() const {
@@ -498,60 +527,44 @@ TEST_F(Adapter, BatchReaderFillsAndDrainsInOrderAndEndsItsWaitOnCancelOrANewSess
 // A stop while packets stream in and a batch is being read: the reader ends on the token, the
 // manager is released, and an adapter of the same name is created again at once.
 TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    auto manager = create();
-    ASSERT_TRUE(manager.has_value()) << manager.error().display();
-    std::shared_ptr<AdapterManager> device = std::move(*manager);
-    ASSERT_TRUE(device->start_session().has_value());
-    bring_up();
-    std::optional<TunResult<std::shared_ptr<AdapterManager>>> again;
-    ns().run([&] {
-      auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        std::atomic<bool> sending{true};
-        std::atomic<bool> sender_done{false};
-        // Traffic into the adapter until the adapter has been created again.
-        asio::co_spawn(asio::make_strand(context), [&]() -> Task<void> {
-          asio::ip::udp::socket app(co_await asio::this_coro::executor, Endpoint(asio::ip::make_address(kLocal), 0));
-          const Bytes payload(1000, 0x42);
-          while (sending) {
-            for (int i = 0; i < 50; ++i) {
-              co_await app.async_send_to(asio::buffer(payload), Endpoint(asio::ip::make_address(kPeer), 9000),
-                                         asio::as_tuple(asio::use_awaitable));
-            }
-            co_await pause(1ms);
-          }
-          sender_done = true;
-        }, asio::detached);
-        CancellationToken token;
-        {
-          auto reader = open_packet_reader(device, token);
-          PacketBatch batch(64, max_packet_size);
-          asio::steady_timer stop(ex, 30ms);
-          stop.async_wait([token](const boost::system::error_code&) { token.cancel(); });
-          std::size_t packets = 0;
-          while (!token.is_cancelled()) {
-            auto read = co_await reader->read(batch);
-            EXPECT_TRUE(read.has_value());
-            if (!read) break;
-            packets += batch.size();
-          }
-          EXPECT_GT(packets, 0u);
+  expect_created_again_at_once([&](asio::io_context& context, std::shared_ptr<AdapterManager>& device,
+                                   const std::function<void()>& create_again) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> sending{true};
+    std::atomic<bool> sender_done{false};
+    // Traffic into the adapter until the adapter has been created again.
+    asio::co_spawn(asio::make_strand(context), [&]() -> Task<void> {
+      asio::ip::udp::socket app(co_await asio::this_coro::executor, Endpoint(asio::ip::make_address(kLocal), 0));
+      const Bytes payload(1000, 0x42);
+      while (sending) {
+        for (int i = 0; i < 50; ++i) {
+          co_await app.async_send_to(asio::buffer(payload), Endpoint(asio::ip::make_address(kPeer), 9000),
+                                     asio::as_tuple(asio::use_awaitable));
         }
-        device.reset();
-        again.emplace(create());
-        sending = false;
-        while (!sender_done) co_await pause(1ms);
-      });
-      EXPECT_TRUE(done);
-    });
-    ASSERT_TRUE(again.has_value());
-    ASSERT_TRUE(again->has_value()) << again->error().display();
-    EXPECT_TRUE((**again)->start_session().has_value());
-    again.reset();
-    ASSERT_TRUE(wait_until_gone());
-  }
+        co_await pause(1ms);
+      }
+      sender_done = true;
+    }, asio::detached);
+    CancellationToken token;
+    {
+      auto reader = open_packet_reader(device, token);
+      PacketBatch batch(64, max_packet_size);
+      asio::steady_timer stop(ex, 30ms);
+      stop.async_wait([token](const boost::system::error_code&) { token.cancel(); });
+      std::size_t packets = 0;
+      while (!token.is_cancelled()) {
+        auto read = co_await reader->read(batch);
+        EXPECT_TRUE(read.has_value());
+        if (!read) break;
+        packets += batch.size();
+      }
+      EXPECT_GT(packets, 0u);
+    }
+    device.reset();
+    create_again();
+    sending = false;
+    while (!sender_done) co_await pause(1ms);
+  });
 }
 
 // A burst of one TCP stream's segments, sent back to back, reaches the kernel's socket whole and in
@@ -652,33 +665,17 @@ TEST_F(Adapter, ABurstOfOneTcpStreamReachesTheSocketWholeAndInOrder) {
 // Ending the session while the send ring still holds packets: they are written or dropped with
 // the session, nothing waits on, and the adapter is created again at once.
 TEST_F(Adapter, StopWithSendsQueuedLetsTheAdapterBeCreatedAgainAtOnce) {
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    auto manager = create();
-    ASSERT_TRUE(manager.has_value()) << manager.error().display();
-    std::shared_ptr<AdapterManager> device = std::move(*manager);
-    ASSERT_TRUE(device->start_session().has_value());
-    bring_up();
-    std::optional<TunResult<std::shared_ptr<AdapterManager>>> again;
-    ns().run([&] {
-      auto done = run_coroutine([&]() -> Task<void> {
-        // A stream's segments queue for the writer (nothing takes them in: no socket listens).
-        for (std::uint32_t k = 0; k < 3000; ++k) {
-          const Bytes payload(1200, static_cast<std::uint8_t>(k));
-          co_await device->write_packet(tcp_packet(
-              kPeer, kLocal, {40000, 6000, 1 + k * 1200, 1, 0x10, static_cast<std::uint16_t>(k)}, payload));
-        }
-        device.reset();
-        again.emplace(create());
-      });
-      EXPECT_TRUE(done);
-    });
-    ASSERT_TRUE(again.has_value());
-    ASSERT_TRUE(again->has_value()) << again->error().display();
-    EXPECT_TRUE((**again)->start_session().has_value());
-    again.reset();
-    ASSERT_TRUE(wait_until_gone());
-  }
+  expect_created_again_at_once([&](asio::io_context&, std::shared_ptr<AdapterManager>& device,
+                                   const std::function<void()>& create_again) -> Task<void> {
+    // A stream's segments queue for the writer (nothing takes them in: no socket listens).
+    for (std::uint32_t k = 0; k < 3000; ++k) {
+      const Bytes payload(1200, static_cast<std::uint8_t>(k));
+      co_await device->write_packet(
+          tcp_packet(kPeer, kLocal, {40000, 6000, 1 + k * 1200, 1, 0x10, static_cast<std::uint16_t>(k)}, payload));
+    }
+    device.reset();
+    create_again();
+  });
 }
 
 TEST_F(Adapter, SameNameTwiceIsRefusedWithTheDriversText) {
