@@ -36,20 +36,13 @@ constexpr const char* kOwnPublicEndpoint = "203.0.113.7:40001";
 
 class SyncPeersTest : public testing::ConfigFolderTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = fixtures::NetworkServer::start();
-    if (started) {
-      server_ = std::move(*started);
-    } else {
-      start_error_ = started.error();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void SetUpTestSuite() { suite_server_.start(); }
+  static void TearDownTestSuite() { suite_server_.stop(); }
 
   void SetUp() override {
     ConfigFolderTest::SetUp();
-    ASSERT_TRUE(server_) << "the test network server did not start: " << start_error_;
-    server_->reset();
+    server_ = suite_server_.fresh();
+    ASSERT_TRUE(server_) << suite_server_.error();
     state_ = AppState::in_folder(dir_);
     replace(state_.public_endpoint, std::string(kOwnPublicEndpoint));
     replace(state_.listen_port, std::uint16_t{40001});
@@ -132,8 +125,8 @@ class SyncPeersTest : public testing::ConfigFolderTest {
         .dump();
   }
 
-  static inline std::unique_ptr<fixtures::NetworkServer> server_;
-  static inline std::string start_error_;
+  static inline fixtures::SuiteNetworkServer suite_server_;
+  fixtures::NetworkServer* server_ = nullptr;
 
   AppState state_;
   KeyPair own_ = generate_keypair();

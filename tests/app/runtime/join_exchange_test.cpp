@@ -43,20 +43,13 @@ Endpoint endpoint(const char* text) { return *parse_socket_address(text); }
 
 class JoinExchangeTest : public testing::ConfigFolderTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = NetworkServer::start({.tls = true});
-    if (started) {
-      server_ = std::move(*started);
-    } else {
-      start_error_ = started.error();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void SetUpTestSuite() { suite_server_.start({.tls = true}); }
+  static void TearDownTestSuite() { suite_server_.stop(); }
 
   void SetUp() override {
     ConfigFolderTest::SetUp();
-    ASSERT_TRUE(server_) << "the test network server did not start: " << start_error_;
-    server_->reset();
+    server_ = suite_server_.fresh();
+    ASSERT_TRUE(server_) << suite_server_.error();
     server_->add_network(kNetwork, kPassword);
     state_ = AppState::in_folder(dir_);
     own_ = generate_keypair();
@@ -99,8 +92,8 @@ class JoinExchangeTest : public testing::ConfigFolderTest {
     return std::nullopt;
   }
 
-  static inline std::unique_ptr<NetworkServer> server_;
-  static inline std::string start_error_;
+  static inline fixtures::SuiteNetworkServer suite_server_;
+  NetworkServer* server_ = nullptr;
   AppState state_;
   KeyPair own_;
   RoutingTable table_;

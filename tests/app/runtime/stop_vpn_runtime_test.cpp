@@ -178,20 +178,13 @@ TEST_F(StopTest, AServerThatCannotBeReachedIsLoggedAndTheStopCompletes) {
 
 class StopWithServerTest : public StopTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = fixtures::NetworkServer::start();
-    if (started) {
-      server_ = std::move(*started);
-    } else {
-      start_error_ = started.error();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void SetUpTestSuite() { suite_server_.start(); }
+  static void TearDownTestSuite() { suite_server_.stop(); }
 
   void SetUp() override {
     StopTest::SetUp();
-    ASSERT_TRUE(server_) << "the test network server did not start: " << start_error_;
-    server_->reset();
+    server_ = suite_server_.fresh();
+    ASSERT_TRUE(server_) << suite_server_.error();
     server_->add_network("office", "pw \"1\"");
     // The device is a member, as after a join.
     server_->add_member("office", {{"publicKey", own_key()}, {"publicEndpoint", "203.0.113.7:40001"}});
@@ -202,8 +195,8 @@ class StopWithServerTest : public StopTest {
   std::string own_key() const { return encode_base64(own_.public_key); }
   std::string disconnect_url() const { return server_->base_url() + "/networks/disconnect"; }
 
-  static inline std::unique_ptr<fixtures::NetworkServer> server_;
-  static inline std::string start_error_;
+  static inline fixtures::SuiteNetworkServer suite_server_;
+  fixtures::NetworkServer* server_ = nullptr;
 };
 
 TEST_F(StopWithServerTest, ARunningSessionIsStoppedAndTheServerToldInThreeSortedMembers) {
