@@ -21,14 +21,31 @@ namespace vez {
 namespace {
 
 constexpr std::uint64_t kTrimEvery = 100;
-// While the writer is behind, a due trim waits for it to catch up, but at most this many appends.
+// While lines keep coming, a due trim waits for them to stop, but at most this many appends.
 constexpr std::uint64_t kLongestTrimDelay = 1000;
+// The most bytes of whole lines put together for one write (a longer line is written alone).
+constexpr std::size_t kLargestWrite = 64 * 1024;
 // Lines handed over and not yet taken by the writer, at most.
 constexpr std::size_t kMostWaitingLines = 65536;
 // After a batch the writer looks again this much later before it sleeps until a logger wakes it.
 // Lines mostly come in streams (one or two per packet): while one lasts, the writer takes them
 // every kLinger without being woken, and a line logged meanwhile waits no longer than that.
 constexpr std::chrono::microseconds kLinger{1000};
+
+// Writes the lines to the descriptor in their order, whole lines only, up to kLargestWrite of them
+// in one write. Every failure is ignored and the lines lost.
+void write_whole_lines(int fd, const std::vector<std::string>& lines, std::string& pending) {
+  pending.clear();
+  for (const std::string& line : lines) {
+    if (!pending.empty() && pending.size() + line.size() > kLargestWrite) {
+      (void)write_all(fd, pending);
+      pending.clear();
+    }
+    pending.append(line);
+  }
+  if (!pending.empty()) (void)write_all(fd, pending);
+  pending.clear();
+}
 
 // The log line with its time stamp, built from the stamp of this thread's last line while the
 // second has not changed (formatting local time takes the C library's time-zone lock each time).
@@ -82,7 +99,6 @@ class BatchLogFile {
     pending_.clear();
   }
 
-  static constexpr std::size_t kLargestWrite = 64 * 1024;
   const std::filesystem::path& path_;
   std::string& pending_;  // the writer's, kept from batch to batch
   FileDescriptor file_;
@@ -93,10 +109,12 @@ class BatchLogFile {
 FileLogger::FileLogger() : shared_(std::make_shared<Shared>()) {}
 
 FileLogger::~FileLogger() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->stopping = true;  // the writer appends what it was handed, then ends
+  std::unique_lock lock(shared_->mutex);
+  shared_->stopping = true;  // the writer writes out what it was handed, then ends
   shared_->work.notify_all();
   shared_->room.notify_all();
+  if (!shared_->writer_started || std::this_thread::get_id() == shared_->writer_id) return;
+  shared_->idle.wait_for(lock, kLongestWait, [&] { return shared_->writer_ended; });
 }
 
 bool FileLogger::enabled(log::Level level) {
@@ -107,21 +125,22 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
   if (!enabled(level)) return;
   std::string line = build_line(level, message);
 
-  // Straight to the descriptor in one write, so the line is out at once (every other writer of
-  // standard output flushes right away too, so the order holds) and threads that log do not queue
-  // for the stream's lock while another one's line is being written.
-  (void)write_all(STDOUT_FILENO, line);
-
   bool wake = false;
   {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->log_path) return;
+    if (!shared_->log_path) {
+      // No writer yet: straight to the descriptor in one write, so the line is out at once.
+      lock.unlock();
+      (void)write_all(STDOUT_FILENO, line);
+      return;
+    }
     if (shared_->lines.size() >= kMostWaitingLines) {
       ++shared_->loggers_waiting;
       shared_->room.wait(lock, [&] { return shared_->lines.size() < kMostWaitingLines || shared_->stopping; });
       --shared_->loggers_waiting;
     }
     shared_->lines.push_back(std::move(line));
+    ++shared_->handed;
     // A busy writer finds the line when it looks again; only a sleeping one is woken.
     wake = shared_->writer_waiting;
     shared_->writer_waiting = false;
@@ -129,17 +148,35 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
   if (wake) shared_->work.notify_one();
 }
 
-void FileLogger::flush() { std::fflush(stdout); }
+void FileLogger::flush() {
+  {
+    std::unique_lock lock(shared_->mutex);
+    // The writer's own thread would wait for itself; after the writer (or without one) nothing
+    // written by it can come any more.
+    if (shared_->writer_started && !shared_->writer_ended && std::this_thread::get_id() != shared_->writer_id &&
+        shared_->written_out < shared_->handed) {
+      const std::uint64_t logged = shared_->handed;
+      ++shared_->flushes_waiting;
+      shared_->work.notify_one();  // a lingering writer takes the lines now
+      shared_->printed.wait_for(lock, kLongestWait,
+                                [&] { return shared_->written_out >= logged || shared_->writer_ended; });
+      --shared_->flushes_waiting;
+    }
+  }
+  std::fflush(stdout);
+}
 
 void FileLogger::set_log_path(std::filesystem::path path) {
   std::lock_guard lock(shared_->mutex);
   shared_->log_path = std::move(path);
   if (shared_->writer_started) return;
   try {
-    std::thread(&FileLogger::writer, shared_).detach();
+    std::thread thread(&FileLogger::writer, shared_);
+    shared_->writer_id = thread.get_id();
+    thread.detach();
     shared_->writer_started = true;
   } catch (const std::system_error&) {
-    // Without its writer the logger cannot append anything: a fatal condition, as a poisoned lock.
+    // Without its writer the logger cannot write anything: a fatal condition, as a poisoned lock.
     std::fputs("FileLogger: no thread for the log file's writer\n", stderr);
     std::abort();
   }
@@ -147,7 +184,9 @@ void FileLogger::set_log_path(std::filesystem::path path) {
 
 void FileLogger::wait_for_trims() {
   std::unique_lock lock(shared_->mutex);
-  shared_->idle.wait(lock, [&] { return !shared_->writer_started || (shared_->lines.empty() && !shared_->writer_busy); });
+  shared_->idle.wait(lock, [&] {
+    return !shared_->writer_started || shared_->writer_ended || (shared_->lines.empty() && !shared_->writer_busy);
+  });
 }
 
 void FileLogger::writer(std::shared_ptr<Shared> shared) {
@@ -160,15 +199,30 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->lines.empty()) {
-      if (shared->stopping) break;
-      shared->writer_busy = false;
-      shared->idle.notify_all();
-      if (!lingered) {
+      if (!trim_due) {
+        shared->writer_busy = false;
+        shared->idle.notify_all();
+      }
+      if (!lingered && !shared->stopping) {
         // Loggers do not wake the writer meanwhile: the lines of a stream cost them no wake-up.
         lingered = true;
-        shared->work.wait_for(lock, kLinger, [&] { return shared->stopping; });
+        shared->work.wait_for(lock, kLinger, [&] {
+          return shared->stopping || (shared->flushes_waiting > 0 && !shared->lines.empty());
+        });
         continue;
       }
+      // Nothing came while the writer lingered: it is about to sleep (or to end), the time for a
+      // trim that waited for the lines to stop.
+      if (trim_due) {
+        const std::filesystem::path path = *shared->log_path;
+        lock.unlock();
+        trim_log_file(path, kLogFileMaxLines);
+        trim_due = false;
+        due_since = 0;
+        lock.lock();
+        continue;
+      }
+      if (shared->stopping) break;
       shared->writer_waiting = true;
       shared->work.wait(lock, [&] { return !shared->lines.empty() || shared->stopping; });
       shared->writer_waiting = false;
@@ -181,13 +235,19 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
+    write_whole_lines(STDOUT_FILENO, taken, pending);
+    lock.lock();
+    shared->written_out += taken.size();
+    if (shared->flushes_waiting > 0) shared->printed.notify_all();
+    lock.unlock();
+
     {
       BatchLogFile file(path, pending);
       for (const std::string& line : taken) {
         file.append(line);
         if (appended++ % kTrimEvery == 0) trim_due = true;
         if (trim_due) ++due_since;
-        // Under load the trim waits for the writer to catch up, but only so long.
+        // While lines keep coming the trim waits, but only so long.
         if (trim_due && due_since >= kLongestTrimDelay) {
           file.close();
           trim_log_file(path, kLogFileMaxLines);
@@ -197,18 +257,12 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
       }
     }
     taken.clear();
-
     lock.lock();
-    if (trim_due && shared->lines.empty()) {
-      lock.unlock();
-      trim_log_file(path, kLogFileMaxLines);
-      trim_due = false;
-      due_since = 0;
-      lock.lock();
-    }
   }
   shared->writer_busy = false;
+  shared->writer_ended = true;
   shared->idle.notify_all();
+  shared->printed.notify_all();
 }
 
 }  // namespace vez

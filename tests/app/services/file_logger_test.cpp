@@ -1,10 +1,14 @@
 #include "vez/services/file_logger.hpp"
 
+#include "vez/base/file_descriptor.hpp"
 #include "vez/services/log_line.hpp"
 #include "log_text.hpp"
 #include "temp_folder.hpp"
+#include "trim_counter.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +35,7 @@ using vez::testing::after_stamp;
 using vez::testing::lines_of;
 using vez::testing::read_file;
 using vez::testing::TempFolder;
+using vez::testing::TrimCounter;
 using vez::testing::write_file;
 
 class ScopedTimeZone {
@@ -234,61 +240,234 @@ TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
   }
 }
 
-// A burst far faster than the file takes lines: appends and trims never lose a line between
-// them (each writer's lines in the file are the unbroken run of its newest ones), the file stays
-// bounded while the burst lasts (trims are put off under load, but by at most 1000 appends), and
-// it is back at 2000 lines once the logger has caught up.
-TEST_F(FileLoggerTest, BurstKeepsEveryRecentLineAndTheFileBounded) {
-  constexpr int kWriters = 4;
-  constexpr int kLinesEach = 6000;
+// Each writer's line numbers in the order of the lines "[INFO] writer <w> line <i>"; a line of
+// another shape fails the test.
+std::map<int, std::vector<int>> numbers_by_writer(const std::vector<std::string>& lines) {
+  std::map<int, std::vector<int>> seen;
+  for (const std::string& line : lines) {
+    const auto message = after_stamp(line);
+    int writer = -1;
+    int number = -1;
+    char rest = 0;
+    if (!message || std::sscanf(std::string(*message).c_str(), "[INFO] writer %d line %d%c", &writer, &number,
+                                &rest) != 2) {
+      ADD_FAILURE() << "malformed line: " << line;
+      continue;
+    }
+    seen[writer].push_back(number);
+  }
+  return seen;
+}
+
+// Several threads log at once, either as fast as they can (a burst far faster than the file
+// takes lines) or paced, as the packet pipeline logs a steady stream of lines. Standard output
+// gets every line, each writer's in its order; the file gets the same lines in the same order,
+// and appends and trims lose none of them (each writer's lines in the file are the unbroken run
+// of its newest ones). While lines keep coming trims are put off, so they are far fewer than one
+// per 100 appends, yet the file stays below 2000 + 1100 lines; once the lines stop the file is
+// back at 2000 lines (or has fewer than 100 more).
+struct StreamCase {
+  const char* name;
+  int writers;
+  int lines_each;
+  std::chrono::microseconds gap;  // between two lines of one writer; zero: no pause
+};
+
+class FileLoggerStreamTest : public FileLoggerTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(FileLoggerStreamTest, EveryLineInOrderTrimsCoalescedFileBounded) {
+  const StreamCase& row = GetParam();
   const auto file = folder_ / "vizara-vez.log";
   FileLogger logger;
   logger.set_log_path(file);
+  TrimCounter trims(file);
+  ASSERT_TRUE(trims.watching());
 
-  std::atomic<bool> bursting{true};
+  std::atomic<bool> logging{true};
   std::size_t largest = 0;
   std::thread sampler([&] {
-    while (bursting) {
+    while (logging) {
       const std::string text = read_file(file);
       largest = std::max<std::size_t>(largest, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&logger, w] {
-      for (int i = 0; i < kLinesEach; ++i) logger.write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
+  for (int w = 0; w < row.writers; ++w) {
+    writers.emplace_back([&logger, &row, w] {
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; i < row.lines_each; ++i) {
+        if (row.gap.count() > 0) {
+          next += row.gap;
+          std::this_thread::sleep_until(next);
+        }
+        logger.write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
+      }
     });
   }
   for (std::thread& t : writers) t.join();
   logger.wait_for_trims();
-  bursting = false;
+  logging = false;
   sampler.join();
+  // Taken first: a failure's message would go to the captured output too.
+  const std::vector<std::string> out = lines_of(take_stdout());
 
-  EXPECT_LE(largest, 2000u + 100u + 1000u) << "the file grew past its bound during the burst";
+  const int total = row.writers * row.lines_each;
+  const std::int64_t trimmed = trims.take();
+  ASSERT_FALSE(trims.overflowed());
+  // One trim per 100 appends would be total / 100; put off while lines come, they are about one
+  // per 1000 (the allowance is for pauses of the writers longer than the writer's linger).
+  EXPECT_LE(trimmed, total / 250) << "trims were not put off while lines kept coming";
+  EXPECT_GE(trimmed, (total - 2000) / 1100) << "trims were put off too long";
+  EXPECT_LT(largest, 2000u + 1100u) << "the file grew past its bound while lines came";
+
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
+  for (const auto& [writer, numbers] : numbers_by_writer(out)) {
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(row.lines_each)) << "writer " << writer;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_EQ(numbers[i], static_cast<int>(i)) << "writer " << writer << "'s lines on standard output";
+    }
+  }
+
   const std::vector<std::string> lines = lines_of(read_file(file));
   EXPECT_GE(lines.size(), 2000u);
-  EXPECT_LE(lines.size(), 2100u);
-  std::map<int, std::vector<int>> seen;  // writer -> its line numbers in file order
-  for (const std::string& line : lines) {
-    const auto message = after_stamp(line);
-    int writer = -1;
-    int number = -1;
-    char rest = 0;
-    ASSERT_TRUE(message && std::sscanf(std::string(*message).c_str(), "[INFO] writer %d line %d%c", &writer, &number,
-                                       &rest) == 2)
-        << "malformed line: " << line;
-    seen[writer].push_back(number);
-  }
-  for (const auto& [writer, numbers] : seen) {
+  EXPECT_LT(lines.size(), 2100u);
+  ASSERT_LE(lines.size(), out.size());
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end(), out.end() - static_cast<std::ptrdiff_t>(lines.size())))
+      << "the file does not hold standard output's newest lines in the same order";
+  for (const auto& [writer, numbers] : numbers_by_writer(lines)) {
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-      EXPECT_EQ(numbers[i], kLinesEach - static_cast<int>(numbers.size()) + static_cast<int>(i))
+      EXPECT_EQ(numbers[i], row.lines_each - static_cast<int>(numbers.size()) + static_cast<int>(i))
           << "writer " << writer << " lost a line";
     }
   }
-  take_stdout();
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    FileLogger, FileLoggerStreamTest,
+    ::testing::Values(StreamCase{"Burst", 4, 6000, std::chrono::microseconds(0)},
+                      // About 40,000 lines a second: each batch is written long before the next
+                      // line, but the writer's linger always finds some.
+                      StreamCase{"SteadyStream", 2, 8000, std::chrono::microseconds(50)}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Once the lines stop, a trim that became due is not left waiting for more lines: a line logged
+// alone after a burst, which makes a trim due, has the file trimmed without anyone waiting for
+// the logger.
+TEST_F(FileLoggerTest, ALoneLineAfterABurstIsTrimmedWithoutMoreLines) {
+  const auto file = folder_ / "vizara-vez.log";
+  FileLogger logger;
+  logger.set_log_path(file);
+  for (int i = 0; i < 2500; ++i) logger.write(log::Level::Info, "ostrel_vpn", fmt::format("burst line {}", i));
+  logger.wait_for_trims();
+  ASSERT_EQ(lines_of(read_file(file)).size(), 2000u);
+
+  logger.write(log::Level::Info, "ostrel_vpn", "alone");  // append number 2500
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lines = lines_of(read_file(file));
+  } while ((lines.size() != 2000u || !lines.back().ends_with("] [INFO] alone")) &&
+           std::chrono::steady_clock::now() < deadline);
+  take_stdout();  // a failure's message would go to the captured output
+  ASSERT_EQ(lines.size(), 2000u) << "the due trim was left waiting";
+  EXPECT_TRUE(lines.back().ends_with("] [INFO] alone")) << lines.back();
+  EXPECT_TRUE(lines.front().ends_with("] [INFO] burst line 501")) << lines.front();
+  logger.wait_for_trims();
+}
+
+// Standard output sent to a pipe read slowly by a thread of its own, so that the logger's writer
+// falls behind with standard output: what is written to it while the pipe is standard output is
+// returned by finish(), what comes later is not.
+class SlowStandardOutput {
+ public:
+  SlowStandardOutput() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_end_ = FileDescriptor(ends[0]);
+    write_end_ = FileDescriptor(ends[1]);
+    std::fflush(stdout);
+    saved_ = FileDescriptor(::dup(STDOUT_FILENO));
+    if (!saved_.is_open() || ::dup2(write_end_.get(), STDOUT_FILENO) < 0) throw std::runtime_error("dup failed");
+    reader_ = std::thread([this] {
+      std::array<char, 16 * 1024> chunk{};
+      for (;;) {
+        const ssize_t got = ::read(read_end_.get(), chunk.data(), chunk.size());
+        if (got <= 0) return;
+        text_.append(chunk.data(), static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~SlowStandardOutput() {
+    if (reader_.joinable()) (void)finish();
+  }
+  SlowStandardOutput(const SlowStandardOutput&) = delete;
+  SlowStandardOutput& operator=(const SlowStandardOutput&) = delete;
+
+  // Puts standard output back and gives what went to the pipe.
+  std::string finish() {
+    std::fflush(stdout);
+    ::dup2(saved_.get(), STDOUT_FILENO);
+    write_end_.reset();  // the reader ends once it has read everything written
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  FileDescriptor read_end_;
+  FileDescriptor write_end_;
+  FileDescriptor saved_;
+  std::thread reader_;
+  std::string text_;
+};
+
+// What was logged is out on standard output when flush() returns, and when the logger has ended
+// (the last lines of a program that ends), though the writer writes it out on its own time and
+// standard output takes it slowly.
+enum class OutBy { Flush, EndOfTheLogger };
+struct OutCase {
+  const char* name;
+  OutBy by;
+};
+
+class FileLoggerOutTest : public FileLoggerTest, public ::testing::WithParamInterface<OutCase> {};
+
+TEST_P(FileLoggerOutTest, EverythingLoggedBeforeIsOnStandardOutput) {
+  constexpr int kWriters = 2;
+  constexpr int kLinesEach = 20000;
+  auto logger = std::make_unique<FileLogger>();
+  logger->set_log_path(folder_ / "vizara-vez.log");
+  std::vector<std::string> out;
+  {
+    SlowStandardOutput slow;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&logger, w] {
+        for (int i = 0; i < kLinesEach; ++i) logger->write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    switch (GetParam().by) {
+      case OutBy::Flush: logger->flush(); break;
+      case OutBy::EndOfTheLogger: logger.reset(); break;
+    }
+    out = lines_of(slow.finish());
+  }
+  if (logger) logger->wait_for_trims();  // the rest goes where standard output is now
+  take_stdout();  // a failure's message would go to the captured output
+
+  EXPECT_EQ(out.size(), static_cast<std::size_t>(kWriters * kLinesEach));
+  for (const auto& [writer, numbers] : numbers_by_writer(out)) {
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kLinesEach)) << "writer " << writer;
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "writer " << writer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLogger, FileLoggerOutTest,
+                         ::testing::Values(OutCase{"Flush", OutBy::Flush}, OutCase{"EndOfTheLogger", OutBy::EndOfTheLogger}),
+                         [](const ::testing::TestParamInfo<OutCase>& info) { return std::string(info.param.name); });
 
 // The file's lines with the stamp taken off the logged ones (lines the file held before have none).
 std::vector<std::string> unstamped_lines_of(const std::filesystem::path& file) {
@@ -352,8 +531,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first line's trim runs once it is in the file: the next burst goes to the trimmed file.
         TrimCase{"BetweenBursts", 2500, 1, 10},
-        // A large file keeps the writer on its first trim while the burst piles up behind it, so
-        // the lines come in batches long enough for trims within them.
+        // A burst of more than 1000 lines: its trims run within the writer's batches, once 1000
+        // appends have been made since each became due (and should the first one run between
+        // batches, the large file keeps the writer on it while the burst piles up behind it).
         TrimCase{"WithinABurst", 200000, 3500, 150}),
     [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
 

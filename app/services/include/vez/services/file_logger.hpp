@@ -2,30 +2,37 @@
 // The process's logger: every line of level Info or more severe goes to standard output and, once
 // the log file's path is known, is appended to the log file.
 //
-// The line is built and written to standard output on the logging thread; the append to the file
-// is done by the logger's one writer thread, so that threads that log (the two directions of the
-// packet pipeline above all) never wait for the file or for each other: they hand the line over
-// under a lock held for a moment. The writer appends the lines in the order they were handed
-// over. It takes all the lines waiting at once (a batch), opens the file, appends the batch's
-// lines (whole lines only, up to 64 KiB of them in one write) and closes the file, so a file
-// removed or replaced between batches is created again, or appended to, at its path. After a
-// batch the writer looks again a millisecond later without being woken, so that the loggers of a
-// stream of lines pay no wake-up; only when nothing has come does it sleep until a logger wakes
-// it. A line logged while nothing else waits is thus written, and the file closed, without
-// waiting for more lines: at once when the writer sleeps, or when it looks again.
+// Until the path is set, the logging thread writes the line to standard output itself, in one
+// write. From then on the logger's one writer thread does all the writing, so that threads that
+// log (the two directions of the packet pipeline above all) never wait for standard output, the
+// file or each other: they build the line and hand it over under a lock held for a moment. The
+// writer takes all the lines waiting at once (a batch) and writes them, in the order they were
+// handed over, first to standard output and then to the file, whole lines only and up to 64 KiB
+// of them in one write. For the file it opens the file, appends the batch and closes it, so a file
+// removed or replaced between batches is created again, or appended to, at its path. After a batch
+// the writer looks again a millisecond later without being woken (it lingers), so that the
+// loggers of a stream of lines pay no wake-up; only when nothing has come does it sleep until a
+// logger wakes it. A line logged while nothing else waits is thus written, and the file closed,
+// without waiting for more lines: at once when the writer sleeps, or when it looks again. A line's
+// time is taken when it is built, so it may be a little earlier than that of the line before it.
 //
-// The writer also trims the file to its last kLogFileMaxLines lines, on the first append and then
-// whenever 100 more appends have been made; the file is closed for the trim and opened again
-// after it, so the lines that follow a trim go after the kept lines. Appends and trims never
-// overlap (one thread does both), no line is lost to a trim, and no thread is started per trim.
-// While lines come faster than the writer appends them, trims are put off (coalesced) until the
-// writer has caught up, but never by more than 1000 appends, so the file stays below 3100 lines.
+// The writer also trims the file to its last kLogFileMaxLines lines. A trim becomes due on the
+// first append and then whenever 100 more appends have been made (appends number 0, 100, 200,
+// ...). A due trim waits while lines keep coming: it runs when the writer is about to sleep (its
+// linger found no line), or once 1000 appends have been made since it became due, whichever comes
+// first. So a quiet program's file is trimmed within about a millisecond of the due append, a
+// stream of lines trims it about every 1000 lines, and the file stays below 2000 + 1100 lines.
+// The file is closed for a trim and opened again after it, so the lines that follow a trim go
+// after the kept lines. Appends and trims never overlap (one thread does both), no line is lost
+// to a trim, and no thread is started per trim.
+//
 // At most 65536 lines wait for the writer; a thread that logs while that many wait is held until
-// the writer has taken them (as if it appended its line itself).
+// the writer has taken them (as if it wrote its line itself).
 //
 // Install it once with vez::log::set_sink(std::make_shared<FileLogger>()).
 #include "vez/logging/log.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vez {
@@ -41,6 +49,8 @@ namespace vez {
 class FileLogger final : public log::Sink {
  public:
   FileLogger();
+  // Lets the writer write out and append what it was handed, and end; waits for that (at most
+  // kLongestWait), so that the last lines of a program that ends are not lost.
   ~FileLogger() override;
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
@@ -48,37 +58,48 @@ class FileLogger final : public log::Sink {
   // True for Error, Warn and Info.
   static bool enabled(log::Level level);
 
-  // Builds the line, writes it to standard output, then appends it to the log file when the path
-  // is set. Never fails; a line that cannot be appended is lost.
+  // Builds the line; writes it to standard output, or hands it to the writer once the path is set.
+  // Never fails; a line that cannot be written or appended is lost.
   void write(log::Level level, std::string_view target, std::string_view message) override;
 
-  // Flushes standard output; a failure is ignored.
+  // Flushes standard output: waits until the writer has written to standard output every line
+  // handed over before the call (at most kLongestWait; not at all on the writer's own thread),
+  // then flushes the stream. A failure is ignored.
   void flush();
 
-  // Sets the log file's path; from now on lines are also appended to it.
+  // Sets the log file's path; from now on lines are handed to the writer, which starts now.
   void set_log_path(std::filesystem::path path);
 
-  // Blocks until every line handed over so far has been appended and no trim is due (for tests and
-  // an orderly end).
+  // Blocks until every line handed over so far has been written to standard output and appended
+  // and no trim is due (for tests and an orderly end).
   void wait_for_trims();
 
  private:
   // Shared with the writer thread, which may outlive the logger by a moment.
   struct Shared {
     std::mutex mutex;  // guards everything below
-    std::condition_variable work;  // the writer waits on it for lines
-    std::condition_variable idle;  // wait_for_trims waits on it
-    std::condition_variable room;  // loggers wait on it while too many lines wait
+    std::condition_variable work;     // the writer waits on it for lines
+    std::condition_variable idle;     // wait_for_trims and the destructor wait on it
+    std::condition_variable room;     // loggers wait on it while too many lines wait
+    std::condition_variable printed;  // flush waits on it
     std::optional<std::filesystem::path> log_path;
     std::vector<std::string> lines;  // handed over, not yet taken by the writer
+    std::uint64_t handed = 0;        // lines handed over since start
+    std::uint64_t written_out = 0;   // of those, the ones the writer has written to standard output
     bool writer_waiting = false;     // the writer sleeps on `work`: a new line must wake it
     int loggers_waiting = 0;         // loggers wait on `room`
-    bool writer_busy = false;        // the writer holds lines it has not appended yet
+    int flushes_waiting = 0;         // flush calls wait on `printed`
+    bool writer_busy = false;        // the writer holds lines it has not appended yet, or a trim is due
     bool stopping = false;
     bool writer_started = false;
+    bool writer_ended = false;
+    std::thread::id writer_id;
   };
 
   static void writer(std::shared_ptr<Shared> shared);
+
+  // The longest flush() and the destructor wait for the writer.
+  static constexpr std::chrono::seconds kLongestWait{2};
 
   std::shared_ptr<Shared> shared_;
 };
