@@ -687,33 +687,63 @@ TEST_F(Adapter, SameNameTwiceIsRefusedWithTheDriversText) {
   EXPECT_EQ(second.error().display(), "Failed to create adapter: Device or resource busy");
 }
 
+// The driver's exports, found as the adapter manager finds them.
+struct DriverExports {
+  std::shared_ptr<platform::DriverLibrary> library;
+  WINTUN_CREATE_ADAPTER_FUNC create_adapter = nullptr;
+  WINTUN_CLOSE_ADAPTER_FUNC close_adapter = nullptr;
+  WINTUN_START_SESSION_FUNC start_session = nullptr;
+  WINTUN_END_SESSION_FUNC end_session = nullptr;
+  WINTUN_GET_READ_WAIT_EVENT_FUNC read_wait_event = nullptr;
+  WINTUN_RECEIVE_PACKET_FUNC receive = nullptr;
+  WINTUN_ALLOCATE_SEND_PACKET_FUNC allocate = nullptr;
+  WINTUN_SEND_PACKET_FUNC send = nullptr;
+
+  static DriverExports load() {
+    DriverExports d;
+    auto library = platform::DriverLibrary::open(VEZ_WINTUN_DRIVER_PATH);
+    EXPECT_TRUE(library.has_value()) << library.error().diagnostic();
+    if (!library) return d;
+    d.library = *library;
+    const auto find = [&](auto& into, const char* name) {
+      into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(d.library->symbol(name).value_or(nullptr));
+      EXPECT_NE(into, nullptr) << name;
+    };
+    find(d.create_adapter, "WintunCreateAdapter");
+    find(d.close_adapter, "WintunCloseAdapter");
+    find(d.start_session, "WintunStartSession");
+    find(d.end_session, "WintunEndSession");
+    find(d.read_wait_event, "WintunGetReadWaitEvent");
+    find(d.receive, "WintunReceivePacket");
+    find(d.allocate, "WintunAllocateSendPacket");
+    find(d.send, "WintunSendPacket");
+    return d;
+  }
+
+  WINTUN_ADAPTER_HANDLE create(const std::string& name) const {
+    const auto wide = wide_text::from_utf8(name);
+    const auto type = wide_text::from_utf8("VIZARA-VEZ");
+    return create_adapter(reinterpret_cast<const WINTUN_CHAR*>(wide.c_str()),
+                          reinterpret_cast<const WINTUN_CHAR*>(type.c_str()), nullptr);
+  }
+};
+
 // The driver itself: ending a session wakes a thread that waits on its read-wait event.
 TEST_F(Adapter, DriverEndSessionWakesAWaitingReader) {
-  auto library = platform::DriverLibrary::open(VEZ_WINTUN_DRIVER_PATH);
-  ASSERT_TRUE(library.has_value()) << library.error().diagnostic();
-  auto fn = [&](const char* name) { return (*library)->symbol(name).value_or(nullptr); };
-  auto create_adapter = reinterpret_cast<WINTUN_CREATE_ADAPTER_FUNC>(fn("WintunCreateAdapter"));
-  auto close_adapter = reinterpret_cast<WINTUN_CLOSE_ADAPTER_FUNC>(fn("WintunCloseAdapter"));
-  auto start_session = reinterpret_cast<WINTUN_START_SESSION_FUNC>(fn("WintunStartSession"));
-  auto end_session = reinterpret_cast<WINTUN_END_SESSION_FUNC>(fn("WintunEndSession"));
-  auto read_wait_event = reinterpret_cast<WINTUN_GET_READ_WAIT_EVENT_FUNC>(fn("WintunGetReadWaitEvent"));
-  auto receive = reinterpret_cast<WINTUN_RECEIVE_PACKET_FUNC>(fn("WintunReceivePacket"));
-  ASSERT_TRUE(create_adapter && close_adapter && start_session && end_session && read_wait_event && receive);
+  const auto d = DriverExports::load();
+  ASSERT_FALSE(HasFailure());
 
   ns().run([&] {
-    const auto wide = wide_text::from_utf8(name_);
-    const auto type = wide_text::from_utf8("VIZARA-VEZ");
-    auto adapter = create_adapter(reinterpret_cast<const WINTUN_CHAR*>(wide.c_str()),
-                                  reinterpret_cast<const WINTUN_CHAR*>(type.c_str()), nullptr);
+    auto adapter = d.create(name_);
     ASSERT_NE(adapter, nullptr);
-    EXPECT_EQ(start_session(adapter, 0x1000), nullptr);  // below the smallest ring
-    EXPECT_EQ(start_session(adapter, 0x30000), nullptr);  // not a power of two
-    auto session = start_session(adapter, 0x20000);
+    EXPECT_EQ(d.start_session(adapter, 0x1000), nullptr);  // below the smallest ring
+    EXPECT_EQ(d.start_session(adapter, 0x30000), nullptr);  // not a power of two
+    auto session = d.start_session(adapter, 0x20000);
     ASSERT_NE(session, nullptr);
     std::uint32_t size = 0;
-    EXPECT_EQ(receive(session, &size), nullptr);  // nothing yet: the ring is empty
+    EXPECT_EQ(d.receive(session, &size), nullptr);  // nothing yet: the ring is empty
     EXPECT_EQ(errno, EAGAIN);
-    const int event = static_cast<int>(reinterpret_cast<std::intptr_t>(read_wait_event(session)));
+    const int event = static_cast<int>(reinterpret_cast<std::intptr_t>(d.read_wait_event(session)));
     std::atomic<bool> woke{false};
     std::thread waiter([&] {
       pollfd p{event, POLLIN, 0};
@@ -721,10 +751,77 @@ TEST_F(Adapter, DriverEndSessionWakesAWaitingReader) {
     });
     usleep(50000);
     EXPECT_FALSE(woke.load());
-    end_session(session);
+    d.end_session(session);
     waiter.join();
     EXPECT_TRUE(woke.load());
-    close_adapter(adapter);
+    d.close_adapter(adapter);
+  });
+  EXPECT_TRUE(wait_until_gone());
+}
+
+// The driver's send ring: packets allocated and not yet written fill it (the next allocation is
+// refused with ENOBUFS), sending them drains it in order, and then it takes packets again.
+TEST_F(Adapter, DriverSendRingFillsUpAndDrainsInOrder) {
+  const auto d = DriverExports::load();
+  ASSERT_FALSE(HasFailure());
+
+  ns().run([&] {
+    auto adapter = d.create(name_);
+    ASSERT_NE(adapter, nullptr);
+    auto session = d.start_session(adapter, 0x20000);  // the smallest ring: 128 KiB
+    ASSERT_NE(session, nullptr);
+    bring_up();
+    const int app = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(app, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7777);
+    address.sin_addr.s_addr = htonl(asio::ip::make_address_v4(kLocal).to_uint());
+    ASSERT_EQ(::bind(app, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int buffer_size = 1 << 22;
+    ::setsockopt(app, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+
+    const auto fill = [&](std::vector<std::uint8_t*>& into, std::uint32_t first) {
+      for (std::uint32_t n = first;; ++n) {
+        const auto packet = udp_packet(kPeer, 4000, kLocal, 7777, Bytes(996, static_cast<std::uint8_t>(n)));
+        std::uint8_t* room = d.allocate(session, static_cast<std::uint32_t>(packet.size()));
+        if (room == nullptr) {
+          EXPECT_EQ(errno, ENOBUFS);
+          return;
+        }
+        std::copy(packet.begin(), packet.end(), room);
+        into.push_back(room);
+      }
+    };
+    std::vector<std::uint8_t*> rooms;
+    fill(rooms, 0);
+    EXPECT_EQ(rooms.size(), 0x20000u / 1024) << "the ring holds what fits in its capacity";
+    for (std::uint8_t* room : rooms) d.send(session, room);
+
+    // Everything sent arrives, in order; the ring then has room again.
+    timeval limit{5, 0};
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> got(2048);
+    for (std::size_t n = 0; n < rooms.size(); ++n) {
+      const ssize_t size = ::recv(app, got.data(), got.size(), 0);
+      ASSERT_EQ(size, 996) << "datagram " << n;
+      EXPECT_EQ(got[0], static_cast<std::uint8_t>(n)) << "datagram " << n << " out of order";
+    }
+    // The writer gives the room back just after its writes: a fill may come a moment too early.
+    std::vector<std::uint8_t*> again;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      again.clear();
+      fill(again, 0);
+      if (again.size() == rooms.size()) break;
+      for (std::uint8_t* room : again) d.send(session, room);
+      for (std::size_t n = 0; n < again.size(); ++n) (void)::recv(app, got.data(), got.size(), 0);
+      usleep(10000);
+    }
+    EXPECT_EQ(again.size(), rooms.size()) << "the ring's room did not come back";
+    for (std::uint8_t* room : again) d.send(session, room);
+    ::close(app);
+    d.end_session(session);
+    d.close_adapter(adapter);
   });
   EXPECT_TRUE(wait_until_gone());
 }

@@ -150,6 +150,10 @@ class AdapterReader final : public PacketReader {
       if (woke == platform::WaitOutcome::Shutdown || woke == platform::WaitOutcome::Failed) {
         co_return std::unexpected(TunError(TunError::ReadError));
       }
+      // The driver's own wake at a session's end may come before the shutdown is seen: a session
+      // let go while the read waited ends the read either way.
+      const auto watched = watched_.lock();
+      if (!watched || watched->shutdown.is_set()) co_return std::unexpected(TunError(TunError::ReadError));
     }
   }
 
