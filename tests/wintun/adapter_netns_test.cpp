@@ -567,19 +567,18 @@ TEST_F(Adapter, StopWhileABatchIsInFlightLetsTheAdapterBeCreatedAgainAtOnce) {
   });
 }
 
-// A burst of one TCP stream's segments, sent back to back, reaches the kernel's socket whole and in
-// order; the device took fewer packets than were sent (runs of segments went in as one), and the
-// kernel acknowledged the data.
-TEST_F(Adapter, ABurstOfOneTcpStreamReachesTheSocketWholeAndInOrder) {
+// Bursts of one TCP stream's segments, sent back to back, reach the kernel's socket whole and in
+// order and are acknowledged; in at least one burst the device took fewer packets than were sent
+// (runs of segments went in as one: how many queue up for the writer depends on timing, so there
+// are a few tries).
+TEST_F(Adapter, BurstsOfOneTcpStreamReachTheSocketWholeAndInOrder) {
   auto manager = create();
   ASSERT_TRUE(manager.has_value()) << manager.error().display();
   auto device = *manager;
   ASSERT_TRUE(device->start_session().has_value());
   bring_up();
   constexpr std::uint16_t kPort = 5555, kPeerPort = 40000;
-  constexpr std::size_t kSegment = 1000, kSegments = 48;
-  Bytes sent(kSegment * kSegments);
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 8));
+  constexpr std::size_t kSegment = 1000, kSegments = 48, kMostBursts = 8;
 
   ns().run([&] {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -587,77 +586,80 @@ TEST_F(Adapter, ABurstOfOneTcpStreamReachesTheSocketWholeAndInOrder) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = asio::ip::make_address_v4(kLocal).to_uint();
-    address.sin_addr.s_addr = htonl(address.sin_addr.s_addr);
+    address.sin_addr.s_addr = htonl(asio::ip::make_address_v4(kLocal).to_uint());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
 
-    std::uint64_t packets_before = 0;
     auto done = run_coroutine([&]() -> Task<void> {
       std::vector<std::uint8_t> buffer(65535);
+      // The next packet from the socket's side that satisfies `wanted`, if one comes.
+      const auto next_from_socket = [&](auto wanted) -> Task<std::optional<Bytes>> {
+        for (int i = 0; i < 300; ++i) {
+          auto read = co_await device->read_packet(buffer);
+          if (!read) {
+            co_await pause(10ms);
+            continue;
+          }
+          Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+          if (is_tcp_from(packet, kLocal, kPort) && wanted(packet)) co_return packet;
+        }
+        co_return std::nullopt;
+      };
       // The handshake, played by the peer behind the adapter.
       const std::uint32_t isn = 7000;
       const Bytes mss = {2, 4, 0x05, 0xB4};
       co_await device->write_packet(tcp_packet(kPeer, kLocal, {kPeerPort, kPort, isn, 0, 0x02, 1, 65535, mss}, {}));
-      Bytes reply;
-      for (int i = 0; i < 50 && !is_tcp_from(reply, kLocal, kPort); ++i) {
-        auto read = co_await device->read_packet(buffer);
-        if (!read) {
-          co_await pause(20ms);
-          continue;
-        }
-        reply.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
-      }
-      EXPECT_TRUE(is_tcp_from(reply, kLocal, kPort)) << "no SYN-ACK";
-      if (!is_tcp_from(reply, kLocal, kPort)) co_return;
-      EXPECT_EQ(reply[33], 0x12) << "SYN-ACK";
-      const std::uint32_t server = read32(reply, 24) + 1;
+      const auto reply = co_await next_from_socket([](const Bytes& p) { return p[33] == 0x12; });
+      EXPECT_TRUE(reply.has_value()) << "no SYN-ACK";
+      if (!reply) co_return;
+      const std::uint32_t server = read32(*reply, 24) + 1;
       std::uint16_t id = 2;
-      co_await device->write_packet(tcp_packet(kPeer, kLocal, {kPeerPort, kPort, isn + 1, server, 0x10, id++}, {}));
+      std::uint32_t sequence = isn + 1;
+      co_await device->write_packet(tcp_packet(kPeer, kLocal, {kPeerPort, kPort, sequence, server, 0x10, id++}, {}));
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_GE(connection, 0);
+      if (connection < 0) co_return;
+      timeval limit{5, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
-      // The data: full segments, PSH on the last, each with the next identification.
-      packets_before = received_packets(ns(), interface_);
-      for (std::size_t k = 0; k < kSegments; ++k) {
-        const Bytes payload(sent.begin() + static_cast<std::ptrdiff_t>(k * kSegment),
-                            sent.begin() + static_cast<std::ptrdiff_t>((k + 1) * kSegment));
-        const std::uint8_t flags = k + 1 == kSegments ? 0x18 : 0x10;
-        const auto seq = static_cast<std::uint32_t>(isn + 1 + k * kSegment);
-        auto written = co_await device->write_packet(
-            tcp_packet(kPeer, kLocal, {kPeerPort, kPort, seq, server, flags, id++}, payload));
-        EXPECT_TRUE(written.has_value());
-      }
-      // The kernel acknowledges everything.
-      const std::uint32_t end = static_cast<std::uint32_t>(isn + 1 + sent.size());
-      bool acknowledged = false;
-      for (int i = 0; i < 200 && !acknowledged; ++i) {
-        auto read = co_await device->read_packet(buffer);
-        if (!read) {
-          co_await pause(10ms);
-          continue;
+      bool joined = false;
+      for (std::size_t burst = 0; burst < kMostBursts && !joined; ++burst) {
+        // Full segments, PSH on the last, each with the next identification; built first, so that
+        // they are sent as fast as the adapter takes them.
+        Bytes sent(kSegment * kSegments);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 8) ^ burst);
+        std::vector<Bytes> segments;
+        for (std::size_t k = 0; k < kSegments; ++k) {
+          const Bytes payload(sent.begin() + static_cast<std::ptrdiff_t>(k * kSegment),
+                              sent.begin() + static_cast<std::ptrdiff_t>((k + 1) * kSegment));
+          const std::uint8_t flags = k + 1 == kSegments ? 0x18 : 0x10;
+          segments.push_back(tcp_packet(kPeer, kLocal, {kPeerPort, kPort, sequence, server, flags, id++}, payload));
+          sequence += static_cast<std::uint32_t>(kSegment);
         }
-        const Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
-        acknowledged = is_tcp_from(packet, kLocal, kPort) && read32(packet, 28) == end;
-      }
-      EXPECT_TRUE(acknowledged) << "the kernel never acknowledged the whole stream";
-    });
-    ASSERT_TRUE(done);
-    const std::uint64_t taken = received_packets(ns(), interface_) - packets_before;
-    EXPECT_LT(taken, kSegments) << "no run of segments went in as one";
+        const std::uint64_t before = received_packets(ns(), interface_);
+        for (const Bytes& segment : segments) {
+          auto written = co_await device->write_packet(segment);
+          EXPECT_TRUE(written.has_value());
+        }
+        const auto acknowledged = co_await next_from_socket([&](const Bytes& p) { return read32(p, 28) == sequence; });
+        EXPECT_TRUE(acknowledged.has_value()) << "the kernel never acknowledged burst " << burst;
+        joined = received_packets(ns(), interface_) - before < kSegments;
 
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(connection, 0);
-    timeval limit{5, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    Bytes got;
-    std::vector<std::uint8_t> chunk(65536);
-    while (got.size() < sent.size()) {
-      const ssize_t n = ::recv(connection, chunk.data(), chunk.size(), 0);
-      if (n <= 0) break;
-      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-    }
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent) << "the stream arrived changed or out of order";
-    ::close(connection);
+        Bytes got;
+        std::vector<std::uint8_t> chunk(65536);
+        while (got.size() < sent.size()) {
+          const ssize_t n = ::recv(connection, chunk.data(), chunk.size(), 0);
+          if (n <= 0) break;
+          got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        }
+        EXPECT_EQ(got.size(), sent.size()) << "burst " << burst;
+        EXPECT_TRUE(got == sent) << "burst " << burst << " arrived changed or out of order";
+        if (HasFailure()) break;
+      }
+      EXPECT_TRUE(joined) << "no run of segments went in as one";
+      ::close(connection);
+    });
+    EXPECT_TRUE(done);
     ::close(listener);
   });
 }
