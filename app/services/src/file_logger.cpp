@@ -32,21 +32,6 @@ constexpr std::size_t kMostWaitingLines = 65536;
 // every kLinger without being woken, and a line logged meanwhile waits no longer than that.
 constexpr std::chrono::microseconds kLinger{1000};
 
-// Writes the lines to the descriptor in their order, whole lines only, up to kLargestWrite of them
-// in one write. Every failure is ignored and the lines lost.
-void write_whole_lines(int fd, const std::vector<std::string>& lines, std::string& pending) {
-  pending.clear();
-  for (const std::string& line : lines) {
-    if (!pending.empty() && pending.size() + line.size() > kLargestWrite) {
-      (void)write_all(fd, pending);
-      pending.clear();
-    }
-    pending.append(line);
-  }
-  if (!pending.empty()) (void)write_all(fd, pending);
-  pending.clear();
-}
-
 // The log line with its time stamp, built from the stamp of this thread's last line while the
 // second has not changed (formatting local time takes the C library's time-zone lock each time).
 std::string build_line(log::Level level, std::string_view message) {
@@ -65,42 +50,71 @@ std::string build_line(log::Level level, std::string_view message) {
   return line;
 }
 
-// The log file while the writer appends one batch of lines to it: opened at the first write,
-// closed when the batch is done or a trim is due (the trim puts a new file in its place, which the
-// lines after it must go to). The lines are put together and written several at a time, whole
-// lines only, in one append each, so a reader or another appender never finds a line cut; an open
-// that fails is tried again at the next write.
-class BatchLogFile {
+// Lines put together to be written several at a time: whole lines only, up to kLargestWrite bytes
+// in one write (a longer line is written alone), so a reader or another appender never finds a
+// line cut. Every failure is ignored and the lines lost.
+class WholeLineWrites {
  public:
-  explicit BatchLogFile(const std::filesystem::path& path, std::string& pending) : path_(path), pending_(pending) {
+  explicit WholeLineWrites(std::string& pending) : pending_(pending) { pending_.clear(); }
+  WholeLineWrites(const WholeLineWrites&) = delete;
+  WholeLineWrites& operator=(const WholeLineWrites&) = delete;
+
+  // Adds the line; what was put together before goes to `descriptor()` first when the line would
+  // make it too long.
+  template <class Descriptor>
+  void add(std::string_view line, Descriptor&& descriptor) {
+    if (!pending_.empty() && pending_.size() + line.size() > kLargestWrite) write(descriptor);
+    pending_.append(line);
+  }
+
+  // Writes what was put together to `descriptor()`, which is not asked when nothing was.
+  template <class Descriptor>
+  void write(Descriptor&& descriptor) {
+    if (pending_.empty()) return;
+    const int fd = descriptor();
+    if (fd >= 0) (void)write_all(fd, pending_);
     pending_.clear();
   }
+
+ private:
+  std::string& pending_;  // the writer's, kept from batch to batch
+};
+
+void write_to_standard_output(const std::vector<std::string>& lines, std::string& pending) {
+  WholeLineWrites writes(pending);
+  const auto standard_output = [] { return STDOUT_FILENO; };
+  for (const std::string& line : lines) writes.add(line, standard_output);
+  writes.write(standard_output);
+}
+
+// The log file while the writer appends one batch of lines to it: opened at the first write,
+// closed when the batch is done or a trim is due (the trim puts a new file in its place, which the
+// lines after it must go to). An open that fails is tried again at the next write.
+class BatchLogFile {
+ public:
+  explicit BatchLogFile(const std::filesystem::path& path, std::string& pending) : path_(path), writes_(pending) {}
   BatchLogFile(const BatchLogFile&) = delete;
   BatchLogFile& operator=(const BatchLogFile&) = delete;
   ~BatchLogFile() { close(); }
 
   void append(std::string_view line) {
-    if (!pending_.empty() && pending_.size() + line.size() > kLargestWrite) write_pending();
-    pending_.append(line);
+    writes_.add(line, [this] { return descriptor(); });
   }
 
   // Writes what is pending and closes the file.
   void close() {
-    write_pending();
+    writes_.write([this] { return descriptor(); });
     file_.reset();
   }
 
  private:
-  // Every failure is ignored and the lines lost.
-  void write_pending() {
-    if (pending_.empty()) return;
+  int descriptor() {
     if (!file_.is_open()) file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (file_.is_open()) (void)write_all(file_.get(), pending_);
-    pending_.clear();
+    return file_.get();  // -1 when it cannot be opened
   }
 
   const std::filesystem::path& path_;
-  std::string& pending_;  // the writer's, kept from batch to batch
+  WholeLineWrites writes_;
   FileDescriptor file_;
 };
 
@@ -235,7 +249,7 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
-    write_whole_lines(STDOUT_FILENO, taken, pending);
+    write_to_standard_output(taken, pending);
     lock.lock();
     shared->written_out += taken.size();
     if (shared->flushes_waiting > 0) shared->printed.notify_all();

@@ -51,6 +51,17 @@ class TwoClientsTest : public ::testing::Test {
     ASSERT_TRUE(pinged) << pinged.error() << logs();
   }
 
+  // Pings both ways, then moves 1 MiB over TCP from a to b through the two adapters.
+  void ping_both_ways_and_move_a_mebibyte(const std::string& a_ip, const std::string& b_ip) {
+    ping(kA, b_ip);
+    if (HasFatalFailure()) return;
+    ping(kB, a_ip);
+    if (HasFatalFailure()) return;
+    const auto moved = test_support::tcp_transfer(net().client_ns(kA), net().client_ns(kB), b_ip, 5001,
+                                                  test_support::patterned_bytes(1 << 20));
+    EXPECT_TRUE(moved) << moved.error() << logs();
+  }
+
   // The UDP sockets open in the client's namespace (every one of them is the driver's), as
   // "address:port" of their local ends.
   std::vector<std::string> udp_sockets(int client) {
@@ -115,13 +126,8 @@ TEST_P(TwoClientsDirectTest, BothJoinPingEachOtherAndMoveOneMebibyteOverTcp) {
     EXPECT_TRUE(endpoint->get<std::string>().starts_with(net().public_address(i) + ":")) << endpoint->dump();
   }
 
-  ping(kA, b_ip);
+  ping_both_ways_and_move_a_mebibyte(a_ip, b_ip);
   if (HasFatalFailure()) return;
-  ping(kB, a_ip);
-  if (HasFatalFailure()) return;
-  const auto moved = test_support::tcp_transfer(net().client_ns(kA), net().client_ns(kB), b_ip, 5001,
-                                                test_support::patterned_bytes(1 << 20));
-  EXPECT_TRUE(moved) << moved.error() << logs();
   // a reaches b where b's datagrams come from: b's public address, or its private one when both
   // share a public address.
   const std::string b_seen_at =
@@ -155,13 +161,8 @@ TEST_F(TwoClientsTest, WithTheDirectPathDroppedTheyReachEachOtherThroughTheRelay
   ASSERT_TRUE(joined) << joined.error() << logs();
   const auto& [a_ip, b_ip] = *joined;
 
-  ping(kA, b_ip);
+  ping_both_ways_and_move_a_mebibyte(a_ip, b_ip);
   if (HasFatalFailure()) return;
-  ping(kB, a_ip);
-  if (HasFatalFailure()) return;
-  const auto moved = test_support::tcp_transfer(net().client_ns(kA), net().client_ns(kB), b_ip, 5001,
-                                                test_support::patterned_bytes(1 << 20));
-  EXPECT_TRUE(moved) << moved.error() << logs();
   EXPECT_GT(log_lines_containing(kA, "to " + b_ip + " via Relay UDP " + net().relay_endpoint()), 0u);
   EXPECT_GT(log_lines_containing(kB, "to " + a_ip + " via Relay UDP " + net().relay_endpoint()), 0u);
   EXPECT_EQ(log_lines_containing(kA, "to " + b_ip + " directly"), 0u);

@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { RecordedCalls } from './recorded_calls.mjs';
 
 // The two built-in addresses are the web UI's own constants; the native side has the same ones.
 // They are read from the source of the UI build under test.
@@ -60,7 +61,7 @@ function isLocalAddress(url) {
   return url === '' || url.includes('localhost') || url.includes('127.0.0.1');
 }
 
-export class FakeNative {
+export class FakeNative extends RecordedCalls {
   constructor({
     config = null,             // the stored record, or null before the first start
     computerName = 'LAB-PC',
@@ -73,6 +74,7 @@ export class FakeNative {
     selfEntry = true,          // whether sync_peers lists this device's own entry
     answerDelay = 0,           // ms before an answer goes back: a number, or (name, args, n) => ms
   } = {}) {
+    super();
     this.config = config === null ? null : { ...FakeNative.freshConfig(), ...config };
     this.computerName = computerName;
     this.networks = networks;
@@ -84,11 +86,9 @@ export class FakeNative {
     this.nat = running ? { ...natAfterJoin } : { natType: null, isCgnat: null };
     this.selfEntry = selfEntry;
     this.selfVpnIp = running ? Object.values(networks)[0]?.vpnIp ?? '10.10.0.2' : null;
-    this.calls = [];           // { name, args } in the order the page made them
     this.refusals = [];        // calls the shell refused for their arguments
     this.failures = new Map(); // name -> { text, times } (times Infinity: every call)
     this.holds = new Map();    // name -> [{ started, release }]
-    this.waiters = [];
     this.answerDelay = answerDelay;
     this.unanswered = 0;       // calls whose answer has not gone back yet
     this.idleWaiters = [];
@@ -149,30 +149,6 @@ export class FakeNative {
 
   // --- reading ---
 
-  names() {
-    return this.calls.map((call) => call.name);
-  }
-
-  callsOf(name) {
-    return this.calls.filter((call) => call.name === name);
-  }
-
-  count(name) {
-    return this.callsOf(name).length;
-  }
-
-  // Settles once the command has been called `count` times in all.
-  waitForCalls(name, count = 1, timeoutMs = 20_000) {
-    if (this.count(name) >= count) return Promise.resolve();
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new Error(`${name} called ${this.count(name)} times, waited for ${count}; calls: ${this.names().join(', ')}`)),
-        timeoutMs,
-      );
-      this.waiters.push({ name, count, resolve: () => (clearTimeout(timer), resolve()) });
-    });
-  }
-
   // Settles once every call made so far has had its answer sent back.
   allAnswered(timeoutMs = 20_000) {
     if (this.unanswered === 0) return Promise.resolve();
@@ -205,14 +181,8 @@ export class FakeNative {
   }
 
   async receive(name, args) {
-    this.calls.push({ name, args });
+    this.record(name, args);
     const earlierCalls = this.count(name) - 1;
-    for (const waiter of [...this.waiters]) {
-      if (waiter.name === name && this.count(name) >= waiter.count) {
-        this.waiters.splice(this.waiters.indexOf(waiter), 1);
-        waiter.resolve();
-      }
-    }
     const queue = this.holds.get(name);
     if (queue && queue.length > 0) {
       const { gate, started } = queue.shift();

@@ -1,13 +1,14 @@
 // The real native side behind the page's command bridge: the command driver (the program's own
 // application state and command surface, without a window) in a process of its own. Each page call
 // goes to the driver as one JSON command line and is settled with the driver's answer, matched by
-// its id. It has the reading side of FakeNative (calls, counts, waits), so tests and the harness
+// its id. It records the page's calls as FakeNative does (RecordedCalls), so tests and the harness
 // treat both alike.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { RecordedCalls } from './recorded_calls.mjs';
 
 function required(name) {
   const value = process.env[name];
@@ -18,7 +19,7 @@ function required(name) {
 // How the shell refuses a call whose arguments do not fit (the page must make none).
 const REFUSAL = /^invalid args `/;
 
-export class RealNative {
+export class RealNative extends RecordedCalls {
   // Starts the driver on a fresh app data folder and waits for its "ready" line.
   //   netns       run it inside this network namespace (`ip netns exec`; needs root)
   //   stun        "host:port" of the STUN server for every STUN role
@@ -53,16 +54,15 @@ export class RealNative {
   }
 
   constructor(child, home, folder, environment) {
+    super();
     this.child = child;
     this.home = home;
     this.folder = folder;
     this.configFile = join(folder, 'vizara-vez-config.json');
     this.logFile = join(folder, 'vizara-vez.log');
     this.environment = environment;
-    this.calls = [];           // { name, args } in the order the page made them
     this.answers = [];         // { name, args, ok, value | error } in the order they came back
     this.refusals = [];        // calls the shell refused for their arguments
-    this.waiters = [];
     this.pending = new Map();  // id -> { resolve }
     this.nextId = 1;
     this.stderr = '';
@@ -140,13 +140,7 @@ export class RealNative {
     } catch {
       args = argsJson;
     }
-    this.calls.push({ name, args });
-    for (const waiter of [...this.waiters]) {
-      if (waiter.name === name && this.count(name) >= waiter.count) {
-        this.waiters.splice(this.waiters.indexOf(waiter), 1);
-        waiter.resolve();
-      }
-    }
+    this.record(name, args);
     const answer = await this.send(name, args);
     this.answers.push({ name, args, ...answer });
     if (!answer.ok && REFUSAL.test(answer.error)) this.refusals.push({ name, args, problem: answer.error });
@@ -160,32 +154,9 @@ export class RealNative {
     return answer.value;
   }
 
-  names() {
-    return this.calls.map((call) => call.name);
-  }
-
-  callsOf(name) {
-    return this.calls.filter((call) => call.name === name);
-  }
-
-  count(name) {
-    return this.callsOf(name).length;
-  }
-
   // The answers that came back for the command, oldest first.
   answersOf(name) {
     return this.answers.filter((answer) => answer.name === name);
-  }
-
-  waitForCalls(name, count = 1, timeoutMs = 20_000) {
-    if (this.count(name) >= count) return Promise.resolve();
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new Error(`${name} called ${this.count(name)} times, waited for ${count}; calls: ${this.names().join(', ')}`)),
-        timeoutMs,
-      );
-      this.waiters.push({ name, count, resolve: () => (clearTimeout(timer), resolve()) });
-    });
   }
 
   // Settles once every call made so far has been answered.

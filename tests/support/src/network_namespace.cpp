@@ -10,19 +10,6 @@
 
 namespace vez::test_support {
 
-namespace {
-
-std::string describe(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
-  }
-  return text;
-}
-
-}  // namespace
-
 std::expected<NetworkNamespace, std::string> NetworkNamespace::create(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
   std::string name = std::string(prefix) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -59,7 +46,7 @@ ProcessResult NetworkNamespace::ip(const std::vector<std::string>& args) const {
 bool NetworkNamespace::ip_ok(const std::vector<std::string>& args) const {
   auto result = ip(args);
   if (!result.ok()) {
-    ADD_FAILURE() << "ip -n " << name_ << " " << describe(args) << " exited " << result.exit_code << ": "
+    ADD_FAILURE() << "ip -n " << name_ << " " << command_text(args) << " exited " << result.exit_code << ": "
                   << result.output;
   }
   return result.ok();
@@ -113,7 +100,7 @@ std::expected<void, std::string> add_veth(const NetworkNamespace& a, const std::
   };
   for (const auto& step : steps) {
     auto r = run_process(step);
-    if (!r.ok()) return std::unexpected(describe(step) + ": " + r.output);
+    if (!r.ok()) return std::unexpected(command_text(step) + ": " + r.output);
   }
   return {};
 }

@@ -3,18 +3,9 @@
 namespace vez::test_support {
 namespace {
 
-std::string describe(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
-  }
-  return text;
-}
-
 std::expected<void, std::string> checked(const std::vector<std::string>& argv, const ProcessResult& result) {
   if (result.ok()) return {};
-  return std::unexpected(describe(argv) + " exited " + std::to_string(result.exit_code) + ": " + result.output);
+  return std::unexpected(command_text(argv) + " exited " + std::to_string(result.exit_code) + ": " + result.output);
 }
 
 }  // namespace

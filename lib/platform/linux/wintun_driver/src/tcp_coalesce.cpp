@@ -24,12 +24,6 @@ void write16(std::uint8_t* at, std::uint16_t value) {
   at[1] = static_cast<std::uint8_t>(value);
 }
 
-// The sum of the TCP pseudo-header (addresses, protocol, TCP length), unfolded.
-std::uint64_t pseudo_header_sum(const std::uint8_t* ip, std::size_t tcp_length) {
-  std::uint64_t sum = add_to_checksum(std::span<const std::uint8_t>(ip + 12, 8), 0);
-  return sum + kProtocolTcp + tcp_length;
-}
-
 // A packet that may take part in a run.
 struct Segment {
   const std::uint8_t* ip;
@@ -52,7 +46,7 @@ std::optional<Segment> as_segment(std::span<const std::uint8_t> packet) {
   const std::uint8_t flags = tcp[13];
   if ((flags & ~kPsh) != kAck || (tcp[12] & 0x0F) != 0) return std::nullopt;
   const std::size_t tcp_length = size - kIpHeader;
-  if (finish_checksum(add_to_checksum(packet.subspan(kIpHeader), pseudo_header_sum(ip, tcp_length))) != 0)
+  if (finish_checksum(add_to_checksum(packet.subspan(kIpHeader), tcp_pseudo_header_sum(ip, tcp_length))) != 0)
     return std::nullopt;
   return Segment{ip, tcp, kIpHeader + tcp_header, size - kIpHeader - tcp_header, flags};
 }
@@ -115,7 +109,7 @@ SuperPacketHeaders super_packet_headers(std::span<const std::span<const std::uin
   std::uint8_t* tcp = ip + kIpHeader;
   tcp[13] = packets[first + count - 1][kIpHeader + 13];  // the last segment's flags (PSH)
   // Left for the device: the field holds the folded pseudo-header sum, not yet complemented.
-  write16(tcp + 16, static_cast<std::uint16_t>(~finish_checksum(pseudo_header_sum(ip, total - kIpHeader))));
+  write16(tcp + 16, static_cast<std::uint16_t>(~finish_checksum(tcp_pseudo_header_sum(ip, total - kIpHeader))));
   return SuperPacketHeaders{headers, static_cast<std::uint16_t>(start.size() - headers),
                             static_cast<std::uint16_t>(kIpHeader), 16};
 }

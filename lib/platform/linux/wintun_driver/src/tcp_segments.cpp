@@ -53,6 +53,10 @@ std::uint16_t finish_checksum(std::uint64_t sum) {
   return static_cast<std::uint16_t>(~sum);
 }
 
+std::uint64_t tcp_pseudo_header_sum(const std::uint8_t* ip, std::size_t tcp_length) {
+  return add_to_checksum(std::span<const std::uint8_t>(ip + 12, 8), 0) + kProtocolTcp + tcp_length;
+}
+
 bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
   if (start >= packet.size() || offset + 2 > packet.size() - start) return false;
   std::uint16_t checksum = finish_checksum(add_to_checksum(packet.subspan(start), 0));
@@ -104,10 +108,8 @@ std::size_t write_segment(std::span<const std::uint8_t> super, std::size_t heade
   // TCP checksum over the pseudo-header (addresses, protocol, TCP length) and the segment.
   const std::size_t tcp_total = total - ip_length;
   write16(tcp + 16, 0);
-  std::uint64_t sum = add_to_checksum(std::span<const std::uint8_t>(ip + 12, 8), 0);
-  sum += kProtocolTcp;
-  sum += tcp_total;
-  sum = add_to_checksum(std::span<const std::uint8_t>(tcp, tcp_total), sum);
+  const std::uint64_t sum =
+      add_to_checksum(std::span<const std::uint8_t>(tcp, tcp_total), tcp_pseudo_header_sum(ip, tcp_total));
   write16(tcp + 16, finish_checksum(sum));
   return total;
 }

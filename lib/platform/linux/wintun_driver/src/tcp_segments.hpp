@@ -18,6 +18,8 @@ namespace vez::driver {
 std::uint64_t add_to_checksum(std::span<const std::uint8_t> bytes, std::uint64_t sum);
 // The folded, complemented 16-bit checksum of a sum.
 std::uint16_t finish_checksum(std::uint64_t sum);
+// The sum of the TCP pseudo-header of the IPv4 packet at `ip` (addresses, protocol, TCP length).
+std::uint64_t tcp_pseudo_header_sum(const std::uint8_t* ip, std::size_t tcp_length);
 
 // Fills in the checksum at `start + offset` over the bytes from `start` to the end (the field holds
 // the pseudo-header's sum, as the kernel leaves it). False when the positions lie outside.

@@ -286,54 +286,50 @@ std::span<const std::uint8_t> sent_packet(std::uint8_t* block) {
   return {block + sizeof(PacketHeader), reinterpret_cast<PacketHeader*>(block)->size};
 }
 
-ssize_t write_parts(int fd, iovec* parts, int count) {
+// One write to the device; every failure is logged and what it carried lost.
+void write_parts(const WintunSession* session, const iovec* parts, int count) {
   ssize_t n;
   do {
-    n = writev(fd, parts, count);
+    n = writev(session->fd, parts, count);
   } while (n < 0 && errno == EINTR);
-  return n;
+  if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
 }
 
-// Writes the packets to the device in order, each run of one TCP stream's segments as one
-// super-packet; every failure is logged and the packet (or run) lost.
-void write_to_device(WintunSession* session, std::span<std::uint8_t* const> blocks,
-                     std::vector<std::span<const std::uint8_t>>& packets, std::vector<iovec>& parts) {
-  packets.clear();
-  for (std::uint8_t* block : blocks) packets.push_back(sent_packet(block));
-  std::uint8_t headers[128];
-  for (std::size_t i = 0; i < packets.size();) {
-    const std::span<const std::uint8_t> packet = packets[i];
-    ssize_t n;
-    std::size_t count = 1;
-    if (!session->offload) {
-      do {
-        n = write(session->fd, packet.data(), packet.size());
-      } while (n < 0 && errno == EINTR);
-    } else {
-      if (i + 1 < packets.size()) count = vez::driver::coalescible_run(packets, i);
-      VirtioNetHeader header{};  // a plain, complete packet: nothing left to the kernel
-      parts.clear();
-      parts.push_back({&header, sizeof header});
-      if (count == 1) {
-        parts.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
-      } else {
-        const auto super = vez::driver::super_packet_headers(packets, i, count, headers);
-        header.flags = kNeedsChecksum;
-        header.gso_type = kGsoTcpV4;
-        header.hdr_len = static_cast<std::uint16_t>(super.length);
-        header.gso_size = super.segment_size;
-        header.csum_start = super.checksum_start;
-        header.csum_offset = super.checksum_offset;
-        parts.push_back({headers, super.length});
-        for (std::size_t k = i; k < i + count; ++k) {
-          parts.push_back({const_cast<std::uint8_t*>(packets[k].data()) + super.length, packets[k].size() - super.length});
-        }
-      }
-      n = write_parts(session->fd, parts.data(), static_cast<int>(parts.size()));
-    }
-    if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
-    i += count;
+// One packet, as it is: nothing left to the kernel.
+void write_single(const WintunSession* session, std::span<const std::uint8_t> packet) {
+  VirtioNetHeader header{};
+  const iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  if (session->offload) {
+    write_parts(session, parts, 2);
+  } else {
+    write_parts(session, parts + 1, 1);
   }
+}
+
+// The run `packets[first, first + count)` of one TCP stream's segments as one super-packet: its
+// headers, then the segments' payloads as they are.
+void write_joined(const WintunSession* session, std::span<const std::span<const std::uint8_t>> packets,
+                  std::size_t first, std::size_t count, std::vector<iovec>& parts) {
+  std::uint8_t headers[128];
+  const auto super = vez::driver::super_packet_headers(packets, first, count, headers);
+  VirtioNetHeader header{};
+  header.flags = kNeedsChecksum;
+  header.gso_type = kGsoTcpV4;
+  header.hdr_len = static_cast<std::uint16_t>(super.length);
+  header.gso_size = super.segment_size;
+  header.csum_start = super.checksum_start;
+  header.csum_offset = super.checksum_offset;
+  parts.clear();
+  parts.push_back({&header, sizeof header});
+  parts.push_back({headers, super.length});
+  for (std::size_t k = first; k < first + count; ++k) {
+    parts.push_back({const_cast<std::uint8_t*>(packets[k].data()) + super.length, packets[k].size() - super.length});
+  }
+  write_parts(session, parts.data(), static_cast<int>(parts.size()));
+}
+
+// Sent packets that have been written give back their blocks and their room in the ring.
+void release_sent(WintunSession* session, std::span<std::uint8_t* const> blocks) {
   std::uint64_t written = 0;
   for (std::uint8_t* block : blocks) {
     written += reinterpret_cast<PacketHeader*>(block)->size;
@@ -342,14 +338,23 @@ void write_to_device(WintunSession* session, std::span<std::uint8_t* const> bloc
   session->send_room_used.fetch_sub(written);
 }
 
-// A sending thread's own scratch space for writing a packet itself.
-std::vector<std::span<const std::uint8_t>>& packets_scratch() {
-  thread_local std::vector<std::span<const std::uint8_t>> packets;
-  return packets;
-}
-std::vector<iovec>& parts_scratch() {
-  thread_local std::vector<iovec> parts;
-  return parts;
+// Writes the packets to the device in order, each run of one TCP stream's segments as one
+// super-packet, and releases them.
+void write_to_device(WintunSession* session, std::span<std::uint8_t* const> blocks,
+                     std::vector<std::span<const std::uint8_t>>& packets, std::vector<iovec>& parts) {
+  packets.clear();
+  for (std::uint8_t* block : blocks) packets.push_back(sent_packet(block));
+  for (std::size_t i = 0; i < packets.size();) {
+    const std::size_t count =
+        session->offload && i + 1 < packets.size() ? vez::driver::coalescible_run(packets, i) : 1;
+    if (count == 1) {
+      write_single(session, packets[i]);
+    } else {
+      write_joined(session, packets, i, count, parts);
+    }
+    i += count;
+  }
+  release_sent(session, blocks);
 }
 
 // The session's device writer: takes what the ring holds, writes it, and sleeps while the ring is
@@ -594,7 +599,8 @@ WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t
   if (!joinable && !session->device_busy && session->queued_sends.empty()) {
     session->device_busy = true;
     lock.unlock();
-    write_to_device(session, std::span(&block, 1), packets_scratch(), parts_scratch());
+    write_single(session, sent_packet(block));
+    release_sent(session, std::span(&block, 1));
     lock.lock();
     session->device_busy = false;
     // Packets sent meanwhile wait for the writer.

@@ -14,6 +14,9 @@ struct ProcessResult {
   bool ok() const { return exit_code == 0; }
 };
 
+// The command line for messages: the arguments joined with blanks.
+std::string command_text(const std::vector<std::string>& argv);
+
 // Runs argv[0] (looked up in PATH) with the arguments and waits for it, at most `timeout`.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
