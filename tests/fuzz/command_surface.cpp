@@ -17,6 +17,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -86,10 +88,10 @@ std::vector<RouteEntry> routes_of(const AppState& state) {
   return state.runtime->value->pipeline.routing_table.list_routes();
 }
 
-const json* string_arg(const json& args, const char* key) {
+const std::string* string_arg(const json& args, const char* key) {
   if (!args.is_object()) return nullptr;
   const auto found = args.find(key);
-  return found != args.end() && found->is_string() ? &*found : nullptr;
+  return found != args.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 // The getter gives back what its updater accepted.
@@ -100,12 +102,12 @@ void check_accepted(std::string_view name, const json& args, const AppState& sta
     const double value = mtu.is_number_float() ? mtu.get<double>() : static_cast<double>(mtu.get<std::int64_t>());
     check(get_mtu(path) == value, "get_mtu gives the packet size saved");
   } else if (name == "update_device_name") {
-    const std::string& saved = string_arg(args, "name")->get_ref<const std::string&>();
+    const std::string& saved = *string_arg(args, "name");
     if (!saved.empty()) check(get_my_device_name(path) == saved, "get_my_device_name gives the name saved");
   } else if (name == "update_udp_relay_server") {
-    const json* server = string_arg(args, "server");
+    const std::string* server = string_arg(args, "server");
     std::optional<std::string> saved;
-    if (server != nullptr && !trim_white_space(server->get_ref<const std::string&>()).empty()) saved = *server;
+    if (server != nullptr && !trim_white_space(*server).empty()) saved = *server;
     check(get_udp_relay_server(path) == saved, "get_udp_relay_server gives the relay saved");
   } else if (name == "update_signaling_url") {
     const auto loaded = load_config_file(path);
@@ -163,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int replies = 0;
     std::optional<CommandResult> result;
-    const bool handled = surface.invoke(name, args, [&](CommandResult r) {
+    const bool handled = invoke_handler(surface, name, args, [&](CommandResult r) {
       ++replies;
       result = std::move(r);
     });
@@ -175,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!handled) continue;
 
     if (name == "join_network") {
-      const json* network = string_arg(args, "networkName");
-      const json* password = string_arg(args, "password");
+      const std::string* network = string_arg(args, "networkName");
+      const std::string* password = string_arg(args, "password");
       check(calls.joins == calls_before.joins + (network && password ? 1 : 0), "a join starts only with both texts");
       if (network && password) check(calls.network == *network && calls.password == *password, "the join gets both texts");
     }
@@ -190,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "add_peer") {
       const auto routes = routes_of(state);
       check(routes.size() >= routes_before.size() && routes.size() <= routes_before.size() + 1, "add_peer adds one route");
-      const auto ip = VpnIp::parse(string_arg(args, "vpnIp")->get_ref<const std::string&>());
+      const auto ip = VpnIp::parse(*string_arg(args, "vpnIp"));
       check(ip && std::ranges::any_of(routes, [&](const RouteEntry& r) { return r.vpn_ip == *ip; }),
             "the added peer is routed at its address");
     }

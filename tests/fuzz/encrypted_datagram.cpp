@@ -17,15 +17,25 @@
 // changes nothing and writes nothing. An opened one counts as B's: through the relay it only
 // refreshes B's last-seen time, directly it sets B's endpoint and direct activity; its packet, if
 // it has one of 20 bytes or more, is written to the adapter as it was sealed.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fuzz_ports.hpp"
 #include "fuzz_support.hpp"
 #include "vez/crypto/packet_encryptor.hpp"
+#include "vez/domain/monotonic_clock.hpp"
 #include "vez/pipeline/ingress_loop.hpp"
 #include "vez/runtime/hole_punch.hpp"
 #include "vez/runtime/relay_registration_task.hpp"
@@ -45,7 +55,7 @@ const Endpoint kUsualB(boost::asio::ip::make_address("192.0.2.2"), 51820);
 Endpoint source_of(std::uint8_t selector) {
   switch (selector % 4) {
     case 0: return kRelay;
-    case 1: return Endpoint(boost::asio::ip::make_address("203.0.113.9"), kDefaultRelayPort);
+    case 1: return Endpoint(boost::asio::ip::make_address("203.0.113.9"), default_relay_port);
     case 2: return kUsualB;
     default: return Endpoint(boost::asio::ip::make_address("2001:db8::7"), 40000);
   }
@@ -93,25 +103,74 @@ struct Item {
   bool b_sealed_intact = false;  // B sealed it and only the recipient field may have changed
 };
 
-// Hands the loop every item in one batch, then ends it.
+// Hands the loop the items of each input in one batch, and waits (on a timer that never expires
+// by itself) while there are none.
 class FeedReceiver final : public DatagramReceiver {
  public:
-  FeedReceiver(const std::vector<Item>& items, CancellationToken token) : items_(items), token_(std::move(token)) {}
+  explicit FeedReceiver(boost::asio::io_context& context) : wake_(context, boost::asio::steady_timer::time_point::max()) {}
   Task<NetworkResult<void>> receive(PacketBatch& batch) override {
     batch.clear();
-    if (fed_) {
-      token_.cancel();
-      co_return NetworkResult<void>{};
+    while (items_ == nullptr) {
+      wake_.expires_at(boost::asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    fed_ = true;
-    for (const Item& item : items_) batch.add_copy(item.datagram, item.source);
+    for (const Item& item : *items_) batch.add_copy(item.datagram, item.source);
+    items_ = nullptr;
     co_return NetworkResult<void>{};
   }
+  void feed(const std::vector<Item>& items) {
+    items_ = &items;
+    wake_.cancel();
+  }
+  bool waiting() const { return items_ == nullptr; }
 
  private:
-  const std::vector<Item>& items_;
-  CancellationToken token_;
-  bool fed_ = false;
+  boost::asio::steady_timer wake_;
+  const std::vector<Item>* items_ = nullptr;
+};
+
+// This node, with one ingress loop for the whole run (a loop's buffers are large: making them
+// for every input would cost more than the input's handling). Each input starts from B routed at
+// its usual endpoint, not seen, and long past any direct activity.
+struct Node {
+  Node()
+      : encryptor(std::make_shared<PacketEncryptor>(KeyStore(node_a().secret, node_a().public_key))),
+        clock(std::make_shared<ManualClock>()),
+        table(clock),
+        tun(std::make_shared<fuzz::RecordingTun>()) {
+    check(encryptor->perform_handshake(kPeerB, peer_b().public_key).has_value(), "A knows B");
+    auto receiver = std::make_unique<FeedReceiver>(context);
+    feeder = receiver.get();
+    boost::asio::co_spawn(context,
+                          ingress_loop(std::make_shared<fuzz::RecordingTransport>(),
+                                       std::make_shared<ReceivePacketUseCase>(tun, encryptor, table), table, token,
+                                       std::move(receiver)),
+                          boost::asio::detached);
+    context.poll();
+  }
+
+  void reset(bool relay_set) {
+    clock->advance(std::chrono::minutes(1));
+    table.remove_route(kAddressB);
+    table.add_route(kAddressB, kPeerB, peer_b().public_key, kUsualB);
+    table.set_relay_endpoint(relay_set ? std::optional(kRelay) : std::nullopt);
+    tun->written.clear();
+  }
+
+  // Runs the loop over the items until it waits for the next batch.
+  void receive(const std::vector<Item>& items) {
+    feeder->feed(items);
+    context.poll();
+    check(feeder->waiting(), "the loop handled the whole batch and waits for the next");
+  }
+
+  boost::asio::io_context context;
+  std::shared_ptr<PacketEncryptor> encryptor;
+  std::shared_ptr<ManualClock> clock;
+  RoutingTable table;
+  std::shared_ptr<fuzz::RecordingTun> tun;
+  CancellationToken token;
+  FeedReceiver* feeder = nullptr;
 };
 
 std::vector<Item> read_items(std::span<const std::uint8_t> input) {
@@ -164,7 +223,7 @@ std::vector<Item> read_items(std::span<const std::uint8_t> input) {
 }
 
 bool came_through_relay(const Endpoint& source, bool relay_set) {
-  return relay_set ? source == kRelay : source.port() == kDefaultRelayPort;
+  return relay_set ? source == kRelay : source.port() == default_relay_port;
 }
 
 }  // namespace
@@ -174,12 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool relay_set = (data[0] & 1) != 0;
   const std::vector<Item> items = read_items(std::span(data + 1, size - 1));
 
-  // A fresh node for every input: the key store knows B, the table routes B at its usual endpoint.
-  auto encryptor = std::make_shared<PacketEncryptor>(KeyStore(node_a().secret, node_a().public_key));
-  check(encryptor->perform_handshake(kPeerB, peer_b().public_key).has_value(), "A knows B");
-  RoutingTable table;
-  table.add_route(kAddressB, kPeerB, peer_b().public_key, kUsualB);
-  if (relay_set) table.set_relay_endpoint(kRelay);
+  static Node node;
+  node.reset(relay_set);
+  PacketEncryptor& encryptor = *node.encryptor;
+  RoutingTable& table = node.table;
 
   // What each datagram should do, item by item.
   std::optional<Endpoint> endpoint = kUsualB;
@@ -188,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Bytes> expected_writes;
   for (const Item& item : items) {
     Bytes out(item.datagram.size(), 0);
-    const auto opened = encryptor->decrypt(item.datagram, out);
+    const auto opened = encryptor.decrypt(item.datagram, out);
     if (item.b_sealed_intact) {
       check(opened && opened->sender == kPeerB && opened->size == item.sealed_payload.size() &&
                 std::equal(item.sealed_payload.begin(), item.sealed_payload.end(), out.begin()),
@@ -216,19 +273,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto tun = std::make_shared<fuzz::RecordingTun>();
-  auto receive = std::make_shared<ReceivePacketUseCase>(tun, encryptor, table);
-  CancellationToken token;
-  fuzz::run_to_end(ingress_loop(std::make_shared<fuzz::RecordingTransport>(), receive, table, token,
-                                std::make_unique<FeedReceiver>(items, token)));
+  node.receive(items);
 
-  check(tun->written == expected_writes, "exactly B's packets from its own address reach the adapter, in order");
+  check(node.tun->written == expected_writes, "exactly B's packets from its own address reach the adapter, in order");
   check(table.get_endpoint(kAddressB) == endpoint, "B's endpoint is where its last direct datagram came from");
   check(table.is_direct_active(kPeerB) == direct, "direct activity only from a direct datagram");
   check(table.get_last_seen(kAddressB).has_value() == seen, "B is seen exactly when one of its datagrams counted");
   check(table.list_routes().size() == 1 && table.get_relay_endpoint() == (relay_set ? std::optional(kRelay) : std::nullopt),
         "no datagram adds a route or changes the relay");
   static const KeyPair stranger = fuzz::fixed_key_pair(3);
-  check(!encryptor->key_store().find_by_public_key(stranger.public_key), "a stranger is never filed");
+  check(!encryptor.key_store().find_by_public_key(stranger.public_key), "a stranger is never filed");
   return 0;
 }

@@ -3,13 +3,16 @@
 //   kind 0, a join answer: the status (2 bytes), the body;
 //   kind 1, a sync answer (the HTTP fallback's, applied as a full peer list): the status, the body;
 //   kind 2, a refused request's body;
-//   kind 3, texts for the request bodies, one per line.
+//   kind 3, texts for the request bodies (join, disconnect, heartbeat, sync, token refresh), one
+//   per line.
 // A body is JSON only when it is one strict JSON text (no byte-order mark, no NUL, nothing
 // after the value). A join answer routes only peers it names properly, never this node; a full
 // peer list leaves only the routes it names; a refusal reaches the user as one of the plain
 // sentences; and every request body reads back as the texts it was written from.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -25,6 +28,7 @@
 #include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/sync_request.hpp"
 
 using namespace vez;
 using fuzz::check;
@@ -150,6 +154,12 @@ void request_bodies(std::string_view texts) {
              {{"networkName", t[0]}, {"passwordHash", t[1]}, {"publicKey", t[2]}});
   check_body(heartbeat_message_text({std::string(t[0]), std::string(t[1])}),
              {{"privateEndpoint", t[0]}, {"publicEndpoint", t[1]}, {"type", "heartbeat"}});
+  check_body(sync_request_body({std::string(t[0]), std::string(t[1]), std::string(t[2]), std::string(t[3]),
+                                std::string(t[4])}),
+             {{"accessToken", t[0]}, {"deviceName", t[1]}, {"privateEndpoint", t[2]}, {"publicEndpoint", t[3]},
+              {"publicKey", t[4]}});
+  check_body(refresh_token_request_body({std::string(t[0]), std::string(t[1])}),
+             {{"publicKey", t[0]}, {"refreshToken", t[1]}});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view server = text.substr(0, cut);
   const std::string_view token = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
 
-  const std::string base = websocket_base_url(server);
+  const std::string base = ws_base_url(server);
   if (server.find("http") == std::string_view::npos) check(base == server, "an address without http is kept");
 
   const std::string encoded = percent_encode_query_value(token);
