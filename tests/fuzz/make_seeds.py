@@ -96,6 +96,10 @@ def compact(value):
     return json.dumps(value, separators=(",", ":")).encode()
 
 
+def answer(status, body):
+    return u16(status - 100) + u16(len(body)) + body
+
+
 def item(kind, source, payload):
     return bytes([kind, source]) + u16(len(payload)) + payload
 
@@ -215,6 +219,19 @@ SEEDS = {
         "refusal_nul": b'\x02{"message":"Network not found"}\x00x',
         "bodies": b"\x03desk\noffice\np\"w\\\n192.168.1.20:51820\n203.0.113.7:40000\n" + OWN_KEY.encode(),
         "bodies_bad_utf8": b"\x03\xff\n\xc3\n\n\n\n",
+    },
+    "sync_answer": {
+        "join_without_token": b"\x00" + answer(200, compact({"vpnIp": "10.77.0.1", "deviceName": "me", "accessToken": "a",
+                                                             "peers": [peer("10.77.0.2"), peer("10.77.0.1", key=OWN_KEY)]})),
+        "sync": b"\x05" + answer(200, compact({"peers": [peer("10.77.0.2"), peer("10.0.0.50", key="bad key")]})),
+        "refresh": b"\x07" + answer(401, b"{}") + answer(200, b'{"accessToken":"tok-2"}')
+                   + answer(200, compact({"peers": [], "vpnIp": "10.77.0.1"})),
+        "refresh_header": b"\x03" + answer(401, b"{}") + answer(200, b'{"accessToken":"t\\r\\nX-Injected: 1"}')
+                          + answer(200, b'{"peers":[]}'),
+        "refused": b"\x01" + answer(403, b'{"message":"Network not found"}'),
+        "server_error": b"\x05" + answer(502, b"bad gateway"),
+        "missing_peers": b"\x05" + answer(200, b'{"vpnIp":"10.77.0.1","deviceName":"me"}'),
+        "not_json": b"\x01" + answer(200, b"<html>"), "no_answer": b"\x01",
     },
     "server_event": {
         "all_types": b"\n".join([

@@ -39,12 +39,12 @@ namespace {
 constexpr std::string_view kGeneric = "A server error occurred. Please try again later.";
 
 std::optional<json> strict_json(std::string_view body) {
-  const auto parsed = parse_server_json(body);
+  auto parsed = parse_server_json(body);
   if (!parsed) return std::nullopt;
   check(!body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos,
         "a body read as JSON has no byte-order mark and no NUL");
   check(json::accept(body), "a body read as JSON is one JSON text");
-  return *parsed;
+  return std::move(*parsed);
 }
 
 void refusal(std::string_view body) {

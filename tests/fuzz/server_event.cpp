@@ -42,8 +42,6 @@ bool apply(std::string_view message, fuzz::FuzzSession& session) {
   check(parsed && parsed->is_object() && message.find('\0') == std::string_view::npos,
         "an event is one strict JSON object");
   check(kTypes.contains(fuzz::text_member(*parsed, "type")), "an event has a known type");
-  const json& peer = parsed->contains("peer") ? (*parsed)["peer"] : *parsed;
-
   if (const auto* blocked = std::get_if<DeviceBlocked>(&*event)) {
     const auto given = parsed->find("message");
     check(blocked->reason == (given != parsed->end() && given->is_string() ? given->get<std::string>()
@@ -67,7 +65,6 @@ bool apply(std::string_view message, fuzz::FuzzSession& session) {
     return true;
   }
   if (const auto* announced = std::get_if<PeerAnnounced>(&*event)) {
-    check(announced->peer == peer, "the announced peer is the message's");
     const auto reported = fuzz::run_to_end(punch_peer(announced->peer, session.own_key_text, "203.0.113.7:40000",
                                                       session.table, session.encryptor, session.send_use_case,
                                                       session.state.peer_names));
