@@ -202,7 +202,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "sync_peers (server error)",
-                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
+                       fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
       co_return std::unexpected(std::string("A server error occurred. Please try again later."));
     }
     co_return std::unexpected(map_server_error(answer->body));

@@ -96,7 +96,7 @@ Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange e
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "join_network (server error)",
-                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
+                       fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
       co_return std::unexpected(std::string("A server error occurred. Please try again later."));
     }
     co_return std::unexpected(map_server_error(answer->body));
