@@ -18,6 +18,7 @@
 #include "signaling_test_support.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
+#include "vez/commands/settings_commands.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/network_server.hpp"
@@ -171,23 +172,15 @@ TEST_F(JoinNetworkNetnsTest, SettingsChangedWhileTheJoinWaitsForTheServerSurvive
   server_->script(fixtures::ScriptedAnswer{
       .path = "/networks/join", .body = answer.dump(), .delay = std::chrono::milliseconds(700)});
   // The settings page stays editable during "Connecting to network...": three settings change
-  // while the server keeps the join waiting, each as the settings commands change one.
+  // through their commands while the server keeps the join waiting.
   std::thread settings([&] {
     if (!server_->wait_for_entry([](const nlohmann::json& e) { return e.value("path", "") == "/networks/join"; })) {
       ADD_FAILURE() << "no join reached the server";
       return;
     }
-    const auto change = [&](const std::function<void(NodeConfig&)>& edit) {
-      with_config_lock([&] {
-        auto loaded = load_config_file(state_.config_path);
-        ASSERT_TRUE(loaded && *loaded);
-        edit(**loaded);
-        ASSERT_TRUE(save_config_file(state_.config_path, **loaded));
-      });
-    };
-    change([](NodeConfig& c) { c.mtu = 1280; });
-    change([](NodeConfig& c) { c.device_name = "renamed"; });
-    change([](NodeConfig& c) { c.auto_connect = true; });
+    EXPECT_TRUE(update_mtu(state_.config_path, 1280));
+    EXPECT_TRUE(update_device_name(state_.config_path, "renamed"));
+    EXPECT_TRUE(update_auto_connect_setting(state_.config_path, true));
   });
   ns().run([&] {
     const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
