@@ -214,8 +214,10 @@ TEST_P(RealProgramSignal, TheStopRoutinesLastLineReachesTheLogFileAndStandardOut
     XEmbedTrayHost tray;
     ASSERT_TRUE(tray.ok());
     std::filesystem::remove_all(folder_);
-    (*server)->clear_log();
-    store_network(**server);
+    (*server)->reset();
+    // A member of the network, so that the server answers the disconnect with success.
+    const std::vector<std::uint8_t> public_key = store_network(**server);
+    (*server)->add_member("testnet", {{"publicKey", encode_base64(public_key)}, {"publicEndpoint", "198.51.100.4:1"}});
     auto process = start_with_network(tray);
     if (HasFailure()) return;
     process->send_signal(GetParam().signal_number);
