@@ -71,7 +71,7 @@ std::string quoted_body(std::string_view body) {
 std::string internal_error_text(const std::filesystem::path& config_path, std::string_view context,
                                 std::string_view error_text) {
   append_error_log(config_path, context, error_text);
-  return "An unexpected internal error occurred. Please refer to the log file for details.";
+  return std::string(kUnexpectedErrorSentence);
 }
 
 }  // namespace vez

@@ -16,6 +16,10 @@
 
 namespace vez {
 
+// The one generic sentence the user sees for an unexpected failure.
+inline constexpr std::string_view kUnexpectedErrorSentence =
+    "An unexpected internal error occurred. Please refer to the log file for details.";
+
 // The lines the error log is cut down to, as the log file is.
 inline constexpr std::size_t kErrorLogMaxLines = 2000;
 // The most bytes of an answer's body that one entry quotes.
