@@ -29,6 +29,7 @@
 #include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -62,7 +63,7 @@ std::string refresh_token_request_body(const std::string& public_key, const std:
 // The new access token of a refresh answer: 2xx, strictly JSON, a string "accessToken".
 std::optional<std::string> refreshed_access_token(const std::expected<HttpAnswer, HttpFailure>& answer) {
   if (!answer || !answer->is_success()) return std::nullopt;
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json || !json->is_object()) return std::nullopt;
   const auto token = json->find("accessToken");
   if (token == json->end() || !token->is_string()) return std::nullopt;
@@ -151,7 +152,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
 
   SyncValues values;
   const std::string password = config.network_password.value_or("");
-  const std::string& server_url = config.signaling_server_url;
+  const std::string server_url(server_address_in_use(config.signaling_server_url));
   values.public_key = encode_base64(config.public_key);
   values.device_name = config.device_name && !config.device_name->empty() ? *config.device_name : lookup_device_name();
   // The relay: a node always has a relay setting (default_relay_server yields one when the record
@@ -190,7 +191,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   }
 
   if (!answer) {
-    log::error(kTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, sync_url, answer.error());
+    log::error(kTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, url_for_log(sync_url), answer.error());
     if (answer.error().is_connect_failure()) {
       co_return std::unexpected(std::string(
           "Unable to connect to the network server. Please check your internet connection or the server address."));
@@ -208,7 +209,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
     co_return std::unexpected(map_server_error(answer->body));
   }
 
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json) co_return std::unexpected(internal_error(config_path, "sync_peers (parse JSON)", json.error()));
   const JoinResponse response = read_join_response(*json);
 

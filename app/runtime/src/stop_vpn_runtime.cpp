@@ -16,6 +16,7 @@
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/signaling/disconnect_request.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -70,9 +71,9 @@ Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http)
   const DisconnectRequest request{.network_name = *config.network_name,
                                   .password_hash = *config.network_password,
                                   .public_key = encode_base64(config.public_key)};
-  std::string url = fmt::format("{}/networks/disconnect", config.signaling_server_url);
+  std::string url = fmt::format("{}/networks/disconnect", server_address_in_use(config.signaling_server_url));
   std::string body = disconnect_request_body(request);
-  log::info(kTarget, "Sending disconnect event to signaling server at {}...", url);
+  log::info(kTarget, "Sending disconnect event to signaling server at {}...", url_for_log(url));
 
   const ServerHttpClient client(http);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
