@@ -45,9 +45,9 @@ std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view t
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(fmt::format("unexpected NUL byte at byte {}", nul));
   }
-  if (const auto opening = first_opening_beyond(text, max_outside_json_depth)) {
+  if (const auto opening = first_opening_beyond(text, kMaxOutsideJsonDepth)) {
     return std::unexpected(
-        fmt::format("arrays and objects nest deeper than {} levels at byte {}", max_outside_json_depth, *opening));
+        fmt::format("arrays and objects nest deeper than {} levels at byte {}", kMaxOutsideJsonDepth, *opening));
   }
   try {
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
