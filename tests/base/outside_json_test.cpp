@@ -11,7 +11,7 @@
 namespace vez {
 namespace {
 
-using namespace std::string_view_literals;
+using namespace std::string_literals;
 using nlohmann::json;
 
 // `levels` arrays, one inside the other, around `inner`.
