@@ -30,6 +30,7 @@
 #include "vez/services/error_log.hpp"
 #include "vez/transport/stun_client.hpp"
 #include "vez/wintun/adapter_manager.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -198,12 +199,14 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   // 10: the relay.
   co_await choose_relay_endpoint(config.udp_relay_server, routing_table);
 
-  // 11: the join exchange.
+  // 11: the join exchange. The server address is used without blanks around it; the record keeps
+  // it as typed.
+  const std::string server_url(server_address_in_use(config.signaling_server_url));
   const std::string public_key_text = encode_base64(config.public_key);
   const std::string device_name =
       config.device_name && !config.device_name->empty() ? *config.device_name : lookup_device_name();
   JoinExchange exchange{
-      .url = fmt::format("{}/networks/join", config.signaling_server_url),
+      .url = fmt::format("{}/networks/join", server_url),
       .request = JoinRequest{.device_name = device_name,
                              .network_name = network_name,
                              .password_hash = password,
@@ -294,7 +297,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   start_signaling_session_task(
       executor,
       SignalingSessionInputs{.state = state,
-                             .signaling_server_url = config.signaling_server_url,
+                             .signaling_server_url = server_url,
                              .own_public_key = public_key_text,
                              .network_name = network_name,
                              .network_password = password,
@@ -305,7 +308,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
       *session,
       SignalingOptions{.timings = {}, .stun_servers = options.stun_servers, .http = options.http, .socket = options.socket});
   start_network_change_task(executor,
-                            NetworkChangeInputs{.signaling_server_url = config.signaling_server_url,
+                            NetworkChangeInputs{.signaling_server_url = server_url,
                                                 .network_name = network_name,
                                                 .network_password = password,
                                                 .own_public_key = public_key_text,

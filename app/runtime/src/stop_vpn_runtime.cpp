@@ -17,6 +17,7 @@
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/signaling/disconnect_request.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -76,9 +77,9 @@ Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http)
 }  // namespace
 
 Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest request, HttpClientOptions http) {
-  std::string url = fmt::format("{}/networks/disconnect", signaling_server_url);
+  std::string url = fmt::format("{}/networks/disconnect", server_address_in_use(signaling_server_url));
   std::string body = disconnect_request_body(request);
-  log::info(log::kClientTarget, "Sending disconnect event to signaling server at {}...", url);
+  log::info(log::kClientTarget, "Sending disconnect event to signaling server at {}...", url_for_log(url));
 
   const ServerHttpClient client(http);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
