@@ -9,6 +9,7 @@
 #include "vez/base/file_io.hpp"
 #include "vez/config/config_json.hpp"
 #include "vez/platform/data_protection.hpp"
+#include "vez/services/error_log.hpp"
 
 namespace vez {
 namespace {
@@ -73,6 +74,8 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) 
 
   auto unsealed = platform::UserDataProtection().unprotect(as_bytes(content.bytes));
   if (!unsealed) {
+    // The user's sentence stays the same whatever the cause; the error log says which it was.
+    append_error_log(path, "load_config_file (unseal)", unsealed.error());
     return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to decrypt configuration file via DPAPI"));
   }
   Wiped plain(std::move(*unsealed));
@@ -96,8 +99,10 @@ NetworkResult<void> save_config_file(const fs::path& path, const NodeConfig& con
   Wiped json(std::move(*written));
 
   auto sealed = platform::UserDataProtection().protect(as_bytes(json.bytes));
-  if (!sealed)
+  if (!sealed) {
+    append_error_log(path, "save_config_file (seal)", sealed.error());
     return std::unexpected(NetworkError(NetworkError::SendError, "Failed to encrypt configuration file via DPAPI"));
+  }
 
   // Private to this user: mode 0600.
   const auto fill = [&](int fd) { return write_bytes(fd, *sealed); };
