@@ -30,6 +30,10 @@ namespace vez {
 // did not open (no key file, a key of the wrong size or of another user, changed bytes) goes to
 // the error log beside it under "load_config_file (unseal)".
 NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path);
+// The same for a file that is not the configuration file itself (a legacy copy being moved in):
+// the error log is the one beside `error_log_beside`, the configuration file.
+NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path,
+                                                          const std::filesystem::path& error_log_beside);
 
 // Seals and writes the whole record; a SendError carrying "Failed to serialize config: {}",
 // "Failed to encrypt configuration file via DPAPI" or "Failed to write config: {}". Why sealing
