@@ -4,6 +4,8 @@
 //   vez_command_driver --folder <app data folder> [--stun <host:port>] [--driver-library <path>]
 //                      [--ca-file <pem>] [--listen-port <port>]
 //
+// --ca-file names certificates trusted besides the system's, on every connection to the server.
+//
 // Standard input: one command a line, {"id": <any>, "cmd": "<name>", "args": {...}}; "id" and
 // "args" may be left out (no id is null, no args is {}); blank lines are skipped. Standard output:
 // {"ready":true} once commands are taken, then one line a result, in the order results come
@@ -72,7 +74,10 @@ std::optional<DriverOptions> parse_options(const std::vector<std::string>& args,
     } else if (flag == "--driver-library") {
       options.join.driver_library = std::filesystem::path(value);
     } else if (flag == "--ca-file") {
+      // Trusted on every connection to the server: its HTTP requests, the signaling WebSocket
+      // and the disconnect of the exit stop.
       options.join.http.extra_ca_file = value;
+      options.join.socket.extra_ca_file = value;
     } else if (flag == "--listen-port") {
       try {
         std::size_t used = 0;
@@ -211,7 +216,10 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     try {
-      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
+      vez::HttpClientOptions exit_http = vez::exit_http_options();
+      exit_http.extra_ca_file = options->join.http.extra_ca_file;
+      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state, exit_http), boost::asio::use_future)
+          .get();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       exit_code = 1;
