@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "vez/async/async_queue.hpp"
+#include "vez/platform/udp_batch.hpp"
 #include "vez/transport/datagram.hpp"
 #include "vez/transport/udp_transport.hpp"
 
@@ -23,6 +24,8 @@ struct SocketState {
   std::mutex socket_mutex;
   boost::asio::ip::udp::socket socket;
   std::atomic<bool> closed{false};
+  // What the kernel allows of segmentation offload on this socket's sends.
+  platform::SendOffload offload;
 
   AsyncQueue<Datagram> data{data_channel_capacity};
   AsyncQueue<Datagram> stun{stun_channel_capacity};
