@@ -7,23 +7,47 @@
 namespace vez {
 
 RoutingTable::RoutingTable(std::shared_ptr<const MonotonicClock> clock)
-    : route_map_(std::make_shared<Guarded<std::unordered_map<VpnIp, Route>>>()),
+    : route_map_(std::make_shared<Guarded<Routes>>()),
       relay_endpoint_(std::make_shared<Guarded<std::optional<Endpoint>>>()),
-      peer_activity_(std::make_shared<Guarded<std::unordered_map<PeerId, MonotonicInstant>>>()),
+      peer_activity_(std::make_shared<Guarded<std::unordered_map<PeerId, AtomicInstant>>>()),
       hostnames_(std::make_shared<Guarded<std::unordered_map<std::string, VpnIp>>>()),
       clock_(clock ? std::move(clock) : steady_monotonic_clock()) {}
 
+template <typename Each>
+void RoutingTable::for_each_route_of(Routes& routes, const PeerId& peer_id, Each each) {
+  const auto addresses = routes.by_peer.find(peer_id);
+  if (addresses == routes.by_peer.end()) return;
+  for (const VpnIp& vpn_ip : addresses->second) each(routes.by_address.at(vpn_ip));
+}
+
+void RoutingTable::unindex(Routes& routes, const PeerId& peer_id, VpnIp vpn_ip) {
+  const auto addresses = routes.by_peer.find(peer_id);
+  if (addresses == routes.by_peer.end()) return;
+  std::erase(addresses->second, vpn_ip);
+  if (addresses->second.empty()) routes.by_peer.erase(addresses);
+}
+
 void RoutingTable::add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<const std::uint8_t> public_key,
                              std::optional<Endpoint> endpoint) {
-  Route route{peer_id, {public_key.begin(), public_key.end()}, std::move(endpoint), std::nullopt};
+  std::vector<std::uint8_t> key(public_key.begin(), public_key.end());
   std::unique_lock lock(route_map_->lock);
-  route_map_->value.insert_or_assign(vpn_ip, std::move(route));
+  Routes& routes = route_map_->value;
+  if (const auto old = routes.by_address.find(vpn_ip); old != routes.by_address.end()) {
+    unindex(routes, old->second.peer_id, vpn_ip);
+    routes.by_address.erase(old);
+  }
+  routes.by_address.try_emplace(vpn_ip, peer_id, std::move(key), std::move(endpoint));
+  routes.by_peer[peer_id].push_back(vpn_ip);
 }
 
 void RoutingTable::remove_route(VpnIp vpn_ip) {
   // Lock order: route_map, then hostnames.
-  std::unique_lock routes(route_map_->lock);
-  route_map_->value.erase(vpn_ip);
+  std::unique_lock lock(route_map_->lock);
+  Routes& routes = route_map_->value;
+  if (const auto old = routes.by_address.find(vpn_ip); old != routes.by_address.end()) {
+    unindex(routes, old->second.peer_id, vpn_ip);
+    routes.by_address.erase(old);
+  }
   std::unique_lock names(hostnames_->lock);
   std::erase_if(hostnames_->value, [&](const auto& entry) { return entry.second == vpn_ip; });
 }
@@ -45,48 +69,55 @@ std::optional<VpnIp> RoutingTable::resolve_hostname(std::string_view name) const
 
 std::optional<Endpoint> RoutingTable::get_endpoint(VpnIp vpn_ip) const {
   std::shared_lock lock(route_map_->lock);
-  const auto it = route_map_->value.find(vpn_ip);
-  if (it == route_map_->value.end()) return std::nullopt;
+  const auto it = route_map_->value.by_address.find(vpn_ip);
+  if (it == route_map_->value.by_address.end()) return std::nullopt;
   return it->second.endpoint;
 }
 
 std::optional<PeerId> RoutingTable::get_peer_id(VpnIp vpn_ip) const {
   std::shared_lock lock(route_map_->lock);
-  const auto it = route_map_->value.find(vpn_ip);
-  if (it == route_map_->value.end()) return std::nullopt;
+  const auto it = route_map_->value.by_address.find(vpn_ip);
+  if (it == route_map_->value.by_address.end()) return std::nullopt;
   return it->second.peer_id;
 }
 
 void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoint) {
   const MonotonicInstant now = clock_->now();
-  std::unique_lock lock(route_map_->lock);
-  for (auto& [vpn_ip, route] : route_map_->value) {
-    if (route.peer_id != peer_id) continue;
-    route.endpoint = endpoint;
-    route.last_seen = now;
+  {
+    // The common case, a datagram from where the peer was heard before: only the times change.
+    std::shared_lock lock(route_map_->lock);
+    bool moved = false;
+    for_each_route_of(route_map_->value, peer_id, [&](Route& route) { moved = moved || route.endpoint != endpoint; });
+    if (!moved) {
+      for_each_route_of(route_map_->value, peer_id, [&](Route& route) { route.last_seen.store(now); });
+      return;
+    }
   }
+  std::unique_lock lock(route_map_->lock);
+  for_each_route_of(route_map_->value, peer_id, [&](Route& route) {
+    route.endpoint = endpoint;
+    route.last_seen.store(now);
+  });
 }
 
 void RoutingTable::touch_peer(const PeerId& peer_id) {
   const MonotonicInstant now = clock_->now();
-  std::unique_lock lock(route_map_->lock);
-  for (auto& [vpn_ip, route] : route_map_->value) {
-    if (route.peer_id == peer_id) route.last_seen = now;
-  }
+  std::shared_lock lock(route_map_->lock);
+  for_each_route_of(route_map_->value, peer_id, [&](Route& route) { route.last_seen.store(now); });
 }
 
 std::optional<MonotonicInstant> RoutingTable::get_last_seen(VpnIp vpn_ip) const {
   std::shared_lock lock(route_map_->lock);
-  const auto it = route_map_->value.find(vpn_ip);
-  if (it == route_map_->value.end()) return std::nullopt;
-  return it->second.last_seen;
+  const auto it = route_map_->value.by_address.find(vpn_ip);
+  if (it == route_map_->value.by_address.end()) return std::nullopt;
+  return it->second.last_seen.load();
 }
 
 std::vector<RouteEntry> RoutingTable::list_routes() const {
   std::shared_lock lock(route_map_->lock);
   std::vector<RouteEntry> entries;
-  entries.reserve(route_map_->value.size());
-  for (const auto& [vpn_ip, route] : route_map_->value) {
+  entries.reserve(route_map_->value.by_address.size());
+  for (const auto& [vpn_ip, route] : route_map_->value.by_address) {
     entries.push_back(RouteEntry{vpn_ip, route.peer_id, route.public_key, route.endpoint});
   }
   return entries;
@@ -104,8 +135,15 @@ std::optional<Endpoint> RoutingTable::get_relay_endpoint() const {
 
 void RoutingTable::record_direct_activity(const PeerId& peer_id) {
   const MonotonicInstant now = clock_->now();
+  {
+    std::shared_lock lock(peer_activity_->lock);
+    if (const auto it = peer_activity_->value.find(peer_id); it != peer_activity_->value.end()) {
+      it->second.store(now);
+      return;
+    }
+  }
   std::unique_lock lock(peer_activity_->lock);
-  peer_activity_->value.insert_or_assign(peer_id, now);
+  peer_activity_->value[peer_id].store(now);
 }
 
 bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
@@ -113,7 +151,7 @@ bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
   {
     std::shared_lock lock(peer_activity_->lock);
     const auto it = peer_activity_->value.find(peer_id);
-    if (it != peer_activity_->value.end()) last = it->second;
+    if (it != peer_activity_->value.end()) last = it->second.load();
   }
   if (!last) return false;
   const MonotonicInstant now = clock_->now();
