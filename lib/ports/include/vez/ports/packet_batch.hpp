@@ -66,6 +66,10 @@ class PacketBatch {
   std::span<const std::uint8_t> bytes(std::size_t item) const {
     return {storage_.get() + items_[item].slot * slot_size_ + items_[item].offset, items_[item].length};
   }
+  // The item's bytes, to be changed where they lie (a datagram opened in place).
+  std::span<std::uint8_t> mutable_bytes(std::size_t item) {
+    return {storage_.get() + items_[item].slot * slot_size_ + items_[item].offset, items_[item].length};
+  }
   const Endpoint& source(std::size_t item) const { return items_[item].source; }
 
  private:
