@@ -15,6 +15,7 @@
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/adapter_network_configurator.hpp"
 #include "vez/runtime/hole_punch.hpp"
 #include "vez/runtime/join_exchange.hpp"
@@ -32,7 +33,6 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 // Clears the join's "in progress" mark however the join ends.
 class JoinInProgress {
@@ -153,7 +153,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
     if (discovered) {
       public_endpoint = *discovered;
     } else {
-      log::warn(kTarget, "STUN Traversal Failed: {:?}. Falling back to local IP.", discovered.error());
+      log::warn(log::kClientTarget, "STUN Traversal Failed: {:?}. Falling back to local IP.", discovered.error());
     }
   }
 
@@ -215,7 +215,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   auto configured = co_await configure_adapter_network(
       AdapterNetworkSettings{.adapter_name = adapter_name,
                              .vpn_ip = joined->vpn_ip,
-                             .mtu = config.mtu.value_or(kDefaultMtu),
+                             .mtu = config.mtu.value_or(default_mtu),
                              .listen_port = listen_port},
       config_path);
   if (!configured) co_return std::unexpected(std::move(configured.error()));
@@ -278,7 +278,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
                                                 .state = state,
                                                 .transport = transport},
                             *session,
-                            NetworkChangeOptions{.debounce = std::chrono::milliseconds(500),
+                            NetworkChangeOptions{.debounce = address_change_debounce,
                                                  .stun_servers = options.stun_servers,
                                                  .http = options.http,
                                                  .wait_for_change = {}});

@@ -7,11 +7,7 @@
 namespace vez {
 
 RoutingTable::RoutingTable(std::shared_ptr<const MonotonicClock> clock)
-    : route_map_(std::make_shared<Guarded<Routes>>()),
-      relay_endpoint_(std::make_shared<Guarded<std::optional<Endpoint>>>()),
-      peer_activity_(std::make_shared<Guarded<std::unordered_map<PeerId, AtomicInstant>>>()),
-      hostnames_(std::make_shared<Guarded<std::unordered_map<std::string, VpnIp>>>()),
-      clock_(clock ? std::move(clock) : steady_monotonic_clock()) {}
+    : parts_(std::make_shared<Parts>()), clock_(clock ? std::move(clock) : steady_monotonic_clock()) {}
 
 template <typename Each>
 void RoutingTable::for_each_route_of(Routes& routes, const PeerId& peer_id, Each each) {
@@ -20,64 +16,61 @@ void RoutingTable::for_each_route_of(Routes& routes, const PeerId& peer_id, Each
   for (const VpnIp& vpn_ip : addresses->second) each(routes.by_address.at(vpn_ip));
 }
 
-void RoutingTable::unindex(Routes& routes, const PeerId& peer_id, VpnIp vpn_ip) {
-  const auto addresses = routes.by_peer.find(peer_id);
-  if (addresses == routes.by_peer.end()) return;
-  std::erase(addresses->second, vpn_ip);
-  if (addresses->second.empty()) routes.by_peer.erase(addresses);
+void RoutingTable::erase_route(Routes& routes, VpnIp vpn_ip) {
+  const auto old = routes.by_address.find(vpn_ip);
+  if (old == routes.by_address.end()) return;
+  const auto addresses = routes.by_peer.find(old->second.peer_id);
+  if (addresses != routes.by_peer.end()) {
+    std::erase(addresses->second, vpn_ip);
+    if (addresses->second.empty()) routes.by_peer.erase(addresses);
+  }
+  routes.by_address.erase(old);
 }
 
 void RoutingTable::add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<const std::uint8_t> public_key,
                              std::optional<Endpoint> endpoint) {
   std::vector<std::uint8_t> key(public_key.begin(), public_key.end());
-  std::unique_lock lock(route_map_->lock);
-  Routes& routes = route_map_->value;
-  if (const auto old = routes.by_address.find(vpn_ip); old != routes.by_address.end()) {
-    unindex(routes, old->second.peer_id, vpn_ip);
-    routes.by_address.erase(old);
-  }
+  std::unique_lock lock(parts_->route_map.lock);
+  Routes& routes = parts_->route_map.value;
+  erase_route(routes, vpn_ip);
   routes.by_address.try_emplace(vpn_ip, peer_id, std::move(key), std::move(endpoint));
   routes.by_peer[peer_id].push_back(vpn_ip);
 }
 
 void RoutingTable::remove_route(VpnIp vpn_ip) {
   // Lock order: route_map, then hostnames.
-  std::unique_lock lock(route_map_->lock);
-  Routes& routes = route_map_->value;
-  if (const auto old = routes.by_address.find(vpn_ip); old != routes.by_address.end()) {
-    unindex(routes, old->second.peer_id, vpn_ip);
-    routes.by_address.erase(old);
-  }
-  std::unique_lock names(hostnames_->lock);
-  std::erase_if(hostnames_->value, [&](const auto& entry) { return entry.second == vpn_ip; });
+  std::unique_lock lock(parts_->route_map.lock);
+  erase_route(parts_->route_map.value, vpn_ip);
+  std::unique_lock names(parts_->hostnames.lock);
+  std::erase_if(parts_->hostnames.value, [&](const auto& entry) { return entry.second == vpn_ip; });
 }
 
 void RoutingTable::register_hostname(VpnIp vpn_ip, std::string_view name) {
   std::string normalised = normalize_hostname(name);
   if (normalised.empty()) return;
-  std::unique_lock lock(hostnames_->lock);
-  hostnames_->value.insert_or_assign(std::move(normalised), vpn_ip);
+  std::unique_lock lock(parts_->hostnames.lock);
+  parts_->hostnames.value.insert_or_assign(std::move(normalised), vpn_ip);
 }
 
 std::optional<VpnIp> RoutingTable::resolve_hostname(std::string_view name) const {
   const std::string normalised = normalize_hostname(name);
-  std::shared_lock lock(hostnames_->lock);
-  const auto it = hostnames_->value.find(normalised);
-  if (it == hostnames_->value.end()) return std::nullopt;
+  std::shared_lock lock(parts_->hostnames.lock);
+  const auto it = parts_->hostnames.value.find(normalised);
+  if (it == parts_->hostnames.value.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Endpoint> RoutingTable::get_endpoint(VpnIp vpn_ip) const {
-  std::shared_lock lock(route_map_->lock);
-  const auto it = route_map_->value.by_address.find(vpn_ip);
-  if (it == route_map_->value.by_address.end()) return std::nullopt;
+  std::shared_lock lock(parts_->route_map.lock);
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
   return it->second.endpoint;
 }
 
 std::optional<PeerId> RoutingTable::get_peer_id(VpnIp vpn_ip) const {
-  std::shared_lock lock(route_map_->lock);
-  const auto it = route_map_->value.by_address.find(vpn_ip);
-  if (it == route_map_->value.by_address.end()) return std::nullopt;
+  std::shared_lock lock(parts_->route_map.lock);
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
   return it->second.peer_id;
 }
 
@@ -85,16 +78,16 @@ void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoi
   const MonotonicInstant now = clock_->now();
   {
     // The common case, a datagram from where the peer was heard before: only the times change.
-    std::shared_lock lock(route_map_->lock);
+    std::shared_lock lock(parts_->route_map.lock);
     bool moved = false;
-    for_each_route_of(route_map_->value, peer_id, [&](Route& route) { moved = moved || route.endpoint != endpoint; });
+    for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { moved = moved || route.endpoint != endpoint; });
     if (!moved) {
-      for_each_route_of(route_map_->value, peer_id, [&](Route& route) { route.last_seen.store(now); });
+      for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { route.last_seen.store(now); });
       return;
     }
   }
-  std::unique_lock lock(route_map_->lock);
-  for_each_route_of(route_map_->value, peer_id, [&](Route& route) {
+  std::unique_lock lock(parts_->route_map.lock);
+  for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) {
     route.endpoint = endpoint;
     route.last_seen.store(now);
   });
@@ -102,56 +95,56 @@ void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoi
 
 void RoutingTable::touch_peer(const PeerId& peer_id) {
   const MonotonicInstant now = clock_->now();
-  std::shared_lock lock(route_map_->lock);
-  for_each_route_of(route_map_->value, peer_id, [&](Route& route) { route.last_seen.store(now); });
+  std::shared_lock lock(parts_->route_map.lock);
+  for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { route.last_seen.store(now); });
 }
 
 std::optional<MonotonicInstant> RoutingTable::get_last_seen(VpnIp vpn_ip) const {
-  std::shared_lock lock(route_map_->lock);
-  const auto it = route_map_->value.by_address.find(vpn_ip);
-  if (it == route_map_->value.by_address.end()) return std::nullopt;
+  std::shared_lock lock(parts_->route_map.lock);
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
   return it->second.last_seen.load();
 }
 
 std::vector<RouteEntry> RoutingTable::list_routes() const {
-  std::shared_lock lock(route_map_->lock);
+  std::shared_lock lock(parts_->route_map.lock);
   std::vector<RouteEntry> entries;
-  entries.reserve(route_map_->value.by_address.size());
-  for (const auto& [vpn_ip, route] : route_map_->value.by_address) {
+  entries.reserve(parts_->route_map.value.by_address.size());
+  for (const auto& [vpn_ip, route] : parts_->route_map.value.by_address) {
     entries.push_back(RouteEntry{vpn_ip, route.peer_id, route.public_key, route.endpoint});
   }
   return entries;
 }
 
 void RoutingTable::set_relay_endpoint(std::optional<Endpoint> endpoint) {
-  std::unique_lock lock(relay_endpoint_->lock);
-  relay_endpoint_->value = std::move(endpoint);
+  std::unique_lock lock(parts_->relay_endpoint.lock);
+  parts_->relay_endpoint.value = std::move(endpoint);
 }
 
 std::optional<Endpoint> RoutingTable::get_relay_endpoint() const {
-  std::shared_lock lock(relay_endpoint_->lock);
-  return relay_endpoint_->value;
+  std::shared_lock lock(parts_->relay_endpoint.lock);
+  return parts_->relay_endpoint.value;
 }
 
 void RoutingTable::record_direct_activity(const PeerId& peer_id) {
   const MonotonicInstant now = clock_->now();
   {
-    std::shared_lock lock(peer_activity_->lock);
-    if (const auto it = peer_activity_->value.find(peer_id); it != peer_activity_->value.end()) {
+    std::shared_lock lock(parts_->peer_activity.lock);
+    if (const auto it = parts_->peer_activity.value.find(peer_id); it != parts_->peer_activity.value.end()) {
       it->second.store(now);
       return;
     }
   }
-  std::unique_lock lock(peer_activity_->lock);
-  peer_activity_->value[peer_id].store(now);
+  std::unique_lock lock(parts_->peer_activity.lock);
+  parts_->peer_activity.value[peer_id].store(now);
 }
 
 bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
   std::optional<MonotonicInstant> last;
   {
-    std::shared_lock lock(peer_activity_->lock);
-    const auto it = peer_activity_->value.find(peer_id);
-    if (it != peer_activity_->value.end()) last = it->second.load();
+    std::shared_lock lock(parts_->peer_activity.lock);
+    const auto it = parts_->peer_activity.value.find(peer_id);
+    if (it != parts_->peer_activity.value.end()) last = it->second.load();
   }
   if (!last) return false;
   const MonotonicInstant now = clock_->now();

@@ -7,6 +7,7 @@
 #include "vez/async/helper_thread.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 
 namespace vez {
 namespace {
@@ -17,10 +18,9 @@ constexpr std::size_t kBatchCapacity = 64;
 // Batches of at least this many datagrams are opened on two threads: the opening is the larger
 // part of a datagram's cost here, and waking the helper costs about as much as opening a few.
 constexpr std::size_t kSharedFrom = 8;
-constexpr std::string_view kTarget = "application::event_loop";
 
 bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& relay) {
-  if (!relay) return source.port() == kDefaultRelayPort;
+  if (!relay) return source.port() == default_relay_port;
   return source == *relay;
 }
 
@@ -36,8 +36,8 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
   while (!token.is_cancelled()) {
     const auto received = co_await receiver->receive(batch);
     if (!received) {
-      log::error(kTarget, "Transport receive error: {}", received.error());
-      co_await detail::pause_unless_cancelled(token, detail::kErrorBackoff);
+      log::error(log::kEventLoopTarget, "Transport receive error: {}", received.error());
+      co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
     // Every datagram of the batch is opened first (several at once), then handled whole and in
@@ -56,14 +56,14 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
                                     : NetworkResult<PeerId>(std::unexpected(opened[i].error()));
       if (!sender) {
         if (sender.error().kind() == NetworkError::LoopbackPacket) {
-          log::debug(kTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
+          log::debug(log::kEventLoopTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
         } else {
-          log::error(kTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
+          log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
                      sender.error());
         }
         continue;
       }
-      log::info(kTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", length, *sender,
+      log::info(log::kEventLoopTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", length, *sender,
                 detail::endpoint_text(source));
       if (came_through_relay(source, routing_table.get_relay_endpoint())) {
         routing_table.touch_peer(*sender);
@@ -74,14 +74,14 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
     }
   }
   receiver.reset();
-  log::info(kTarget, "Ingress loop shutting down");
+  log::info(log::kEventLoopTarget, "Ingress loop shutting down");
 }
 
 }  // namespace
 
 Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
                         RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
-  log::info(kTarget, "Ingress loop started");
+  log::info(log::kEventLoopTarget, "Ingress loop started");
   if (!receiver) receiver = open_datagram_receiver(transport, token);
   return run_ingress(std::move(transport), std::move(receive_use_case), std::move(routing_table), std::move(token),
                      std::move(receiver));

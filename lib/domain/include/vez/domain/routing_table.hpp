@@ -104,13 +104,19 @@ class RoutingTable {
   // Calls `each(route)` for every route of the peer; the caller holds the route part's lock.
   template <typename Each>
   static void for_each_route_of(Routes& routes, const PeerId& peer_id, Each each);
-  static void unindex(Routes& routes, const PeerId& peer_id, VpnIp vpn_ip);
+  // Removes the address's route and its place in the index, if there is one.
+  static void erase_route(Routes& routes, VpnIp vpn_ip);
 
-  // Created in this order; each part is shared by every copy of the table.
-  std::shared_ptr<Guarded<Routes>> route_map_;
-  std::shared_ptr<Guarded<std::optional<Endpoint>>> relay_endpoint_;
-  std::shared_ptr<Guarded<std::unordered_map<PeerId, AtomicInstant>>> peer_activity_;
-  std::shared_ptr<Guarded<std::unordered_map<std::string, VpnIp>>> hostnames_;
+  // The four parts, each behind its own lock. Lock order: route_map before hostnames.
+  struct Parts {
+    Guarded<Routes> route_map;
+    Guarded<std::optional<Endpoint>> relay_endpoint;
+    Guarded<std::unordered_map<PeerId, AtomicInstant>> peer_activity;
+    Guarded<std::unordered_map<std::string, VpnIp>> hostnames;
+  };
+
+  // Shared by every copy of the table.
+  std::shared_ptr<Parts> parts_;
   std::shared_ptr<const MonotonicClock> clock_;
 };
 
