@@ -44,13 +44,15 @@ std::expected<vez::AppContext, std::string> build_context() noexcept {
   }
 }
 
-// The shell's view of the command surface: a name that is no command is refused here.
-class CommandHandler final : public vez::InvokeHandler {
+// The shell's view of the command surface: each call goes to the dispatcher, and a name that is
+// no command is refused here.
+class SurfaceCommands final : public vez::CommandHandler {
  public:
-  explicit CommandHandler(std::shared_ptr<vez::CommandSurface> surface) : surface_(std::move(surface)) {}
+  explicit SurfaceCommands(std::shared_ptr<vez::CommandSurface> surface) : surface_(std::move(surface)) {}
   void invoke(std::string_view name, const nlohmann::json& args, vez::InvokeReply reply) override {
     auto shared_reply = std::make_shared<vez::InvokeReply>(std::move(reply));
-    if (!surface_->invoke(name, args, [shared_reply](vez::CommandResult result) { (*shared_reply)(std::move(result)); })) {
+    if (!vez::invoke_handler(*surface_, name, args,
+                             [shared_reply](vez::CommandResult result) { (*shared_reply)(std::move(result)); })) {
       (*shared_reply)(std::unexpected(vez::unknown_command_text(name)));
     }
   }
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   vez::ThreadPoolRuntime runtime;
   auto surface = std::make_shared<vez::CommandSurface>(state, runtime.executor(), vez::program_command_bodies());
   vez::ShellHooks hooks{
-      .invoke = std::make_shared<CommandHandler>(surface),
+      .invoke = std::make_shared<SurfaceCommands>(surface),
       // The exit's stop routine: the disconnect is cut after a few seconds.
       .stop = [&runtime, state] {
         try {

@@ -155,7 +155,7 @@ void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string
   const std::string name = line["cmd"].get<std::string>();
 
   writer.expect_answer();
-  const bool known = surface.invoke(name, args, [&writer, id](vez::CommandResult result) {
+  const bool known = vez::invoke_handler(surface, name, args, [&writer, id](vez::CommandResult result) {
     writer.answer(id, std::move(result));
   });
   if (!known) writer.answer(id, std::unexpected(vez::unknown_command_text(name)));

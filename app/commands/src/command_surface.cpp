@@ -97,21 +97,13 @@ Task<void> run_async(std::function<Task<CommandResult>()> body, CommandReply rep
 
 }  // namespace
 
-nlohmann::ordered_json nat_info_json(const AppState& state) {
-  const std::optional<std::string> nat_type = copy_of(state.nat_type);  // the two locks never together
-  const std::optional<bool> is_cgnat = copy_of(state.is_cgnat);
-  nlohmann::ordered_json info = nlohmann::ordered_json::object();
-  info["natType"] = nat_type ? nlohmann::ordered_json(*nat_type) : nlohmann::ordered_json(nullptr);
-  info["isCgnat"] = is_cgnat ? nlohmann::ordered_json(*is_cgnat) : nlohmann::ordered_json(nullptr);
-  return info;
-}
-
 CommandSurface::CommandSurface(AppState state, boost::asio::any_io_executor runtime, AsyncCommandBodies bodies)
     : state_(std::move(state)), runtime_(std::move(runtime)), bodies_(std::move(bodies)) {}
 
-bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, CommandReply reply) {
+bool invoke_handler(const CommandSurface& surface, std::string_view name, const nlohmann::json& args,
+                    CommandReply reply) {
   const Arguments arg(name, args);
-  const auto& path = state_.config_path;
+  const auto& path = surface.state().config_path;
   // Synchronous commands: the body runs here and the reply goes back before returning.
   auto answer = [&](CommandResult result) {
     reply(std::move(result));
@@ -119,11 +111,11 @@ bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, C
   };
   // The asynchronous ones: the task takes its arguments, runs the body and replies.
   auto start = [&](std::function<Task<CommandResult>()> body) {
-    spawn_task(runtime_, run_async(std::move(body), std::move(reply)), std::string(name));
+    spawn_task(surface.runtime(), run_async(std::move(body), std::move(reply)), std::string(name));
     return true;
   };
 
-  if (name == "load_config") return answer(load_config_reply(state_));
+  if (name == "load_config") return answer(load_config_reply(surface.state()));
   if (name == "add_peer") {
     auto key = arg.text("publicKey");
     if (!key) return answer(std::unexpected(key.error()));
@@ -131,22 +123,22 @@ bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, C
     if (!vpn_ip) return answer(std::unexpected(vpn_ip.error()));
     auto endpoint = arg.text("endpoint");
     if (!endpoint) return answer(std::unexpected(endpoint.error()));
-    return answer(text_answer(add_peer(*key, *vpn_ip, *endpoint, state_)));
+    return answer(text_answer(add_peer(*key, *vpn_ip, *endpoint, surface.state())));
   }
   if (name == "list_peers") {
-    auto list = list_peers(state_);
+    auto list = list_peers(surface.state());
     if (!list) return answer(std::unexpected(list.error()));
     return answer(reply_json::parse(list->dump()));  // the entries' keys stay sorted
   }
   if (name == "get_status") {
-    std::lock_guard guard(state_.runtime->lock);
-    return answer(reply_json(state_.runtime->value.has_value()));
+    std::lock_guard guard(surface.state().runtime->lock);
+    return answer(reply_json(surface.state().runtime->value.has_value()));
   }
   if (name == "get_public_endpoint") {
-    const auto endpoint = copy_of(state_.public_endpoint);
+    const auto endpoint = copy_of(surface.state().public_endpoint);
     return answer(endpoint ? reply_json(*endpoint) : reply_json(nullptr));
   }
-  if (name == "get_nat_info") return answer(nat_info_json(state_));
+  if (name == "get_nat_info") return answer(nat_info_json(surface.state()));
   if (name == "update_signaling_url") {
     auto url = arg.text("url");
     if (!url) return answer(std::unexpected(url.error()));
@@ -188,7 +180,7 @@ bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, C
   if (name == "get_app_version") return answer(reply_json(std::string(kAppVersion)));
 
   if (name == "stop_vpn") {
-    return start([state = state_, stop = bodies_.stop_vpn_runtime]() -> Task<CommandResult> {
+    return start([state = surface.state(), stop = surface.bodies().stop_vpn_runtime]() -> Task<CommandResult> {
       {
         std::lock_guard guard(state.runtime->lock);
         if (!state.runtime->value) co_return std::unexpected(std::string("Connection is not active!"));
@@ -199,7 +191,7 @@ bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, C
   }
   if (name == "join_network") {
     // The task takes its arguments itself; a refusal still never starts a join.
-    return start([state = state_, join = bodies_.join_network, args, command = std::string(name)]() -> Task<CommandResult> {
+    return start([state = surface.state(), join = surface.bodies().join_network, args, command = std::string(name)]() -> Task<CommandResult> {
       const Arguments task_arg(command, args);
       auto network_name = task_arg.text("networkName");
       if (!network_name) co_return std::unexpected(network_name.error());
@@ -209,7 +201,7 @@ bool CommandSurface::invoke(std::string_view name, const nlohmann::json& args, C
     });
   }
   if (name == "sync_peers") {
-    return start([state = state_, sync = bodies_.sync_peers]() -> Task<CommandResult> { co_return co_await sync(state); });
+    return start([state = surface.state(), sync = surface.bodies().sync_peers]() -> Task<CommandResult> { co_return co_await sync(state); });
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include "vez/base/utf8_text.hpp"
 #include "vez/config/config_file.hpp"
+#include "vez/config/defaults.hpp"
 #include "vez/config/device_name.hpp"
 #include "vez/config/load_config.hpp"
 #include "vez/config/text_forms.hpp"
@@ -22,7 +23,7 @@ std::optional<NodeConfig> stored_record(const std::filesystem::path& config_path
 // Loads the record (a fresh one when none is stored), applies `change` and saves it back, all under
 // the configuration lock. The load or save error's display text on failure.
 template <typename Change>
-std::expected<void, std::string> change_record(const std::filesystem::path& config_path, Change&& change) {
+std::expected<void, std::string> load_or_create_config(const std::filesystem::path& config_path, Change&& change) {
   return with_config_lock([&]() -> std::expected<void, std::string> {
     auto loaded = load_config_file(config_path);
     if (!loaded) return std::unexpected(loaded.error().display());
@@ -35,7 +36,7 @@ std::expected<void, std::string> change_record(const std::filesystem::path& conf
 
 template <typename Change>
 SettingAnswer update_with(const std::filesystem::path& config_path, std::string success, Change&& change) {
-  if (auto changed = change_record(config_path, std::forward<Change>(change)); !changed) {
+  if (auto changed = load_or_create_config(config_path, std::forward<Change>(change)); !changed) {
     return std::unexpected(changed.error());
   }
   return success;
@@ -45,7 +46,7 @@ SettingAnswer update_with(const std::filesystem::path& config_path, std::string 
 
 std::uint16_t get_mtu(const std::filesystem::path& config_path) {
   const auto config = stored_record(config_path);
-  return config && config->mtu ? *config->mtu : kDefaultMtu;
+  return config && config->mtu ? *config->mtu : default_mtu;
 }
 
 SettingAnswer update_mtu(const std::filesystem::path& config_path, std::uint16_t mtu) {
@@ -112,7 +113,7 @@ bool get_auto_start_setting(const std::filesystem::path& config_path, const Auto
 SettingAnswer update_auto_start_setting(const std::filesystem::path& config_path, bool enable,
                                         const AutostartPort& autostart) {
   if (auto set = autostart.set(enable); !set) return std::unexpected(set.error());
-  (void)change_record(config_path, [&](NodeConfig& c) { c.auto_start = enable; });
+  (void)load_or_create_config(config_path, [&](NodeConfig& c) { c.auto_start = enable; });
   return std::string(enable ? "Auto-start enabled" : "Auto-start disabled");
 }
 

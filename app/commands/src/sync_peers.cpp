@@ -29,6 +29,7 @@
 #include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/sync_request.hpp"
 
 namespace vez {
 namespace {
@@ -43,20 +44,11 @@ struct SyncValues {
 };
 
 std::string sync_request_body(const std::string& access_token, const SyncValues& values) {
-  nlohmann::ordered_json body;
-  body["accessToken"] = access_token;
-  body["deviceName"] = values.device_name;
-  body["privateEndpoint"] = values.private_endpoint;
-  body["publicEndpoint"] = values.public_endpoint;
-  body["publicKey"] = values.public_key;
-  return body.dump();
-}
-
-std::string refresh_token_request_body(const std::string& public_key, const std::string& refresh_token) {
-  nlohmann::ordered_json body;
-  body["publicKey"] = public_key;
-  body["refreshToken"] = refresh_token;
-  return body.dump();
+  return sync_request_body(SyncRequest{.access_token = access_token,
+                                       .device_name = values.device_name,
+                                       .private_endpoint = values.private_endpoint,
+                                       .public_endpoint = values.public_endpoint,
+                                       .public_key = values.public_key});
 }
 
 // The new access token of a refresh answer: 2xx, strictly JSON, a string "accessToken".
@@ -117,16 +109,15 @@ Task<void> apply_sync_peer(const PeerInfo& peer, const SyncValues& values, const
 }
 
 nlohmann::ordered_json self_entry(const SyncValues& values, const std::string& vpn_ip_text) {
-  nlohmann::ordered_json entry;
-  entry["connectionType"] = "Local";
-  entry["deviceName"] = values.device_name;
-  entry["endpoint"] = values.public_endpoint;
-  entry["id"] = "self";
-  entry["isSelf"] = true;
-  entry["publicKey"] = values.public_key;
-  entry["status"] = "Connected";
-  entry["vpnIp"] = vpn_ip_text;
-  return entry;
+  const PeerEntry entry{.connection_type = "Local",
+                        .device_name = values.device_name,
+                        .endpoint = values.public_endpoint,
+                        .id = "self",
+                        .is_self = true,
+                        .public_key = values.public_key,
+                        .status = "Connected",
+                        .vpn_ip = vpn_ip_text};
+  return nlohmann::ordered_json::parse(peer_entry_to_json(entry).dump());
 }
 
 }  // namespace
@@ -171,7 +162,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
       if (const auto refresh_token = copy_of(state.refresh_token)) {
         log::info(kTarget, "{}Access token expired, attempting token refresh...", api_log_tag);
         const auto refreshed = co_await client.post_json(fmt::format("{}/networks/refresh-token", server_url),
-                                                         refresh_token_request_body(values.public_key, *refresh_token));
+                                                         refresh_token_request_body(RefreshTokenRequest{.public_key = values.public_key, .refresh_token = *refresh_token}));
         if (const auto new_token = refreshed_access_token(refreshed)) {
           replace(state.access_token, *new_token);
           log::info(kTarget, "{}Token refreshed successfully. Retrying sync...", api_log_tag);

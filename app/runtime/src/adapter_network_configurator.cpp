@@ -24,7 +24,7 @@ bool run_all(const std::vector<SystemCommand>& commands, const CommandRunner& ru
 }
 
 // The texts below name the number of tries.
-static_assert(kIpAssignmentAttempts == 5);
+static_assert(ip_assignment_attempts == 5);
 
 }  // namespace
 
@@ -49,11 +49,11 @@ Task<std::expected<void, std::string>> apply_network_plan(NetworkConfigurationPl
 
   const std::string address = settings.vpn_ip.to_string();
   bool assigned = false;
-  for (int attempt = 1; attempt <= kIpAssignmentAttempts && !assigned; ++attempt) {
+  for (int attempt = 1; attempt <= ip_assignment_attempts && !assigned; ++attempt) {
     log::info("ostrel_vpn", "Attempting to configure IP address {} on adapter {} (Attempt {}/5)", address,
               settings.adapter_name, attempt);
     assigned = run_all(plan.address, runner, config_path);
-    if (!assigned) co_await pause(kIpAssignmentPause);
+    if (!assigned) co_await pause(ip_assignment_pause);
   }
   if (!assigned) {
     append_error_log(config_path, "join_network (set IP address)",

@@ -29,7 +29,7 @@ bool should_update_endpoint(const std::optional<Endpoint>& current, const Endpoi
     const auto now = clock.now();
     const auto elapsed =
         *last_seen > now ? std::chrono::seconds(0) : std::chrono::duration_cast<std::chrono::seconds>(now - *last_seen);
-    return elapsed >= kEndpointSwitchDelay;
+    return elapsed >= endpoint_switch_delay;
   }
   return !(is_private_ipv4(*current) && !is_private_ipv4(candidate));
 }

@@ -215,7 +215,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   auto configured = co_await configure_adapter_network(
       AdapterNetworkSettings{.adapter_name = adapter_name,
                              .vpn_ip = joined->vpn_ip,
-                             .mtu = config.mtu.value_or(kDefaultMtu),
+                             .mtu = config.mtu.value_or(default_mtu),
                              .listen_port = listen_port},
       config_path);
   if (!configured) co_return std::unexpected(std::move(configured.error()));
@@ -278,7 +278,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
                                                 .state = state,
                                                 .transport = transport},
                             *session,
-                            NetworkChangeOptions{.debounce = std::chrono::milliseconds(500),
+                            NetworkChangeOptions{.debounce = address_change_debounce,
                                                  .stun_servers = options.stun_servers,
                                                  .http = options.http,
                                                  .wait_for_change = {}});

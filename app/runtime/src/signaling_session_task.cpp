@@ -91,6 +91,15 @@ Task<void> tick_heartbeats(std::shared_ptr<SessionItems> items, CancellationToke
   }
 }
 
+// The session's wait: the next heartbeat tick or incoming frame, whichever came first. The ticker
+// and the reader feed one channel in the order their items come, so neither starves the other.
+// Nothing once the channel is closed.
+Task<std::optional<SessionItem>> poll_heartbeat_or_frame(SessionItems& items) {
+  auto item = co_await items.pop();
+  if (!item) co_return std::nullopt;
+  co_return std::move(*item);
+}
+
 // One WebSocket session of a cycle, from the open connection to its end.
 class WebSocketSession {
  public:
@@ -110,7 +119,7 @@ class WebSocketSession {
                "signaling heartbeat");
 
     for (bool open = true; open;) {
-      auto item = co_await items->pop();
+      auto item = co_await poll_heartbeat_or_frame(*items);
       if (!item) break;
       if (std::holds_alternative<SocketMessage>(*item)) {
         open = co_await on_message(std::get<SocketMessage>(*item));
@@ -215,7 +224,7 @@ std::optional<SessionParts> begin_cycle(const OwnSession& own, const AppState& s
 Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession session, SignalingOptions options) {
   SessionEndpoints endpoints{.private_endpoint = inputs.initial_private_endpoint, .public_endpoint_text = {}};
   StunClient stun(inputs.transport, options.stun_servers);
-  const std::string ws_base = websocket_base_url(inputs.signaling_server_url);
+  const std::string ws_base = ws_base_url(inputs.signaling_server_url);
 
   for (;;) {
     const std::optional<SessionParts> parts = begin_cycle(session, inputs.state, endpoints);

@@ -69,7 +69,7 @@ NetworkConfigurationPlan windows_network_plan(const AdapterNetworkSettings& sett
   };
   plan.address = {
       netsh({"interface", "ip", "set", "address", fmt::format("name={}", adapter), "static",
-             settings.vpn_ip.to_string(), std::string(kVpnSubnetMask)}),
+             settings.vpn_ip.to_string(), std::string(vpn_subnet_mask)}),
   };
   plan.after_address = {
       powershell(fmt::format("Set-NetConnectionProfile -InterfaceAlias {} -NetworkCategory Private", alias_pattern)),

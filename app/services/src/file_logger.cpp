@@ -204,7 +204,7 @@ void FileLogger::wait_for_trims() {
 }
 
 void FileLogger::writer(std::shared_ptr<Shared> shared) {
-  std::uint64_t appended = 0;     // appends since start (attempts, whether or not they succeeded)
+  std::uint64_t log_write_count = 0;  // appends since start (attempts, whether or not they succeeded)
   bool trim_due = false;          // an append whose count was 0, 100, 200, ... has been made
   std::uint64_t due_since = 0;    // appends made since the trim became due
   std::vector<std::string> taken;
@@ -230,7 +230,7 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
       if (trim_due) {
         const std::filesystem::path path = *shared->log_path;
         lock.unlock();
-        trim_log_file(path, kLogFileMaxLines);
+        log_trim_job(path);
         trim_due = false;
         due_since = 0;
         lock.lock();
@@ -259,12 +259,12 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
       BatchLogFile file(path, pending);
       for (const std::string& line : taken) {
         file.append(line);
-        if (appended++ % kTrimEvery == 0) trim_due = true;
+        if (log_write_count++ % kTrimEvery == 0) trim_due = true;
         if (trim_due) ++due_since;
         // While lines keep coming the trim waits, but only so long.
         if (trim_due && due_since >= kLongestTrimDelay) {
           file.close();
-          trim_log_file(path, kLogFileMaxLines);
+          log_trim_job(path);
           trim_due = false;
           due_since = 0;
         }

@@ -61,4 +61,6 @@ void trim_log_file(const std::filesystem::path& path, std::size_t max_lines) {
   replace_content(path, kept);
 }
 
+void log_trim_job(const std::filesystem::path& path) { trim_log_file(path, kLogFileMaxLines); }
+
 }  // namespace vez

@@ -63,7 +63,7 @@ std::string_view console_signal_text(int signal_number) {
   }
 }
 
-void start_console_signal_watcher(StopRoutine stop) {
+void console_signal_watcher(StopRoutine stop) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
 

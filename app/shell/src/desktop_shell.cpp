@@ -1,19 +1,15 @@
 #include "vez/shell/desktop_shell.hpp"
 
 #include "vez/logging/log.hpp"
-#include "vez/shell/console_signal_watcher.hpp"
 #include "vez/shell/page_bridge.hpp"
 #include "vez/shell/page_scheme.hpp"
 
 #include <X11/Xlib.h>
 
-#include <array>
 #include <cstdlib>
 
 namespace vez {
 namespace {
-
-constexpr std::string_view kLogTarget = "ostrel_vpn";
 
 // WebKit hands the page's pictures to the window in DMA-BUF buffers. An X server without DRI3
 // (no GPU: virtual machines, VNC and Xvfb sessions) never shows them and the window stays blank,
@@ -77,56 +73,30 @@ DesktopShell::~DesktopShell() {
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
-void DesktopShell::setup() {
-  if (set_up_) return;
+bool DesktopShell::begin_setup() {
+  if (set_up_) return false;
   set_up_ = true;
-
-  const std::array<TrayMenuItem, 2> items = {TrayMenuItem{std::string(kTrayShowId), std::string(kTrayShowText)},
-                                             TrayMenuItem{std::string(kTrayQuitId), std::string(kTrayQuitText)}};
-  tray_ = std::make_unique<TrayIcon>(
-      context_.identifier, context_.default_window_icon, items,
-      TrayCallbacks{.left_click = [this] { show_main_window(); },
-                    .menu_item = [this](std::string_view id) { handle_tray_menu_item(id); }},
-      options_.tray_icon_folder ? options_.tray_icon_folder : tray_icon_folder());
-
-  if (options_.background) {
-    log::info(kLogTarget, "Application launched in background (minimized to system tray).");
-  } else {
-    show_main_window();
-  }
-  if (options_.watch_console_signals) start_console_signal_watcher(hooks_.stop);
+  return true;
 }
 
 int DesktopShell::run() {
-  setup();
+  setup_app(*this);
   g_main_loop_run(loop_);
-
-  // The exit: no window outlives the loop, and the process ends only once the VPN is stopped and
-  // the server told.
-  if (bridge_) bridge_->detach();
-  main_window_->destroy();
-  // The main thread now waits for the stop without turning the loop: send the window's end to
-  // the display first, so that it is gone from the screen at once.
-  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
-  if (hooks_.stop) hooks_.stop();
+  handle_run_event(*this, RunEvent::Exit);
   tray_.reset();
   return exit_code_;
 }
 
-void DesktopShell::handle_tray_menu_item(std::string_view id) {
-  if (id == kTrayQuitId) {
-    quit(0);
-  } else if (id == kTrayShowId) {
-    show_main_window();
-  }
-}
-
 void DesktopShell::show_main_window() { main_window_->show(); }
 
-void DesktopShell::quit(int exit_code) {
+void DesktopShell::destroy_windows() {
   if (bridge_) bridge_->detach();
   main_window_->destroy();
+}
+
+void DesktopShell::exit(int exit_code) {
   exit_code_ = exit_code;
+  handle_run_event(*this, RunEvent::ExitRequested);
   g_main_loop_quit(loop_);
 }
 

@@ -1,6 +1,7 @@
 #include "vez/shell/main_window.hpp"
 
 #include "vez/logging/log.hpp"
+#include "vez/shell/app_hooks.hpp"
 #include "vez/shell/icon_pixbuf.hpp"
 #include "vez/shell/navigation_policy.hpp"
 
@@ -81,17 +82,27 @@ void MainWindow::hide() {
   if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
+bool MainWindow::is_maximized() const {
+  if (window_ == nullptr) return false;
+  // The window system's state, already current while its state event is delivered.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+void MainWindow::unmaximize() {
+  if (window_ != nullptr) gtk_window_unmaximize(window_);
+}
+
 void MainWindow::destroy() {
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));  // on_destroy clears the pointers
 }
 
-gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  gtk_widget_hide(widget);
-  return TRUE;  // the close never goes through
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  return handle_window_event(*static_cast<MainWindow*>(self), WindowEvent::CloseRequested) ? TRUE : FALSE;
 }
 
-gboolean MainWindow::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-  if ((event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) gtk_window_unmaximize(GTK_WINDOW(widget));
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  (void)handle_window_event(*static_cast<MainWindow*>(self), WindowEvent::Resized);
   return FALSE;
 }
 

@@ -52,7 +52,7 @@ class PendingCall {
 
 }  // namespace
 
-PageBridge::PageBridge(WebKitUserContentManager* manager, std::shared_ptr<InvokeHandler> handler)
+PageBridge::PageBridge(WebKitUserContentManager* manager, std::shared_ptr<CommandHandler> handler)
     : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), handler_(std::move(handler)) {
   const std::string name(kBridgeHandlerName);
   const std::string signal = "script-message-with-reply-received::" + name;

@@ -174,10 +174,17 @@ void TrayIcon::drop_status_icon(GtkStatusIcon* icon) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean TrayIcon::on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
-  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
   auto* tray = static_cast<TrayIcon*>(self);
-  if (tray->callbacks_.left_click) tray->callbacks_.left_click();
-  return TRUE;
+  TrayIconEvent icon_event{.button = TrayMouseButton::Other, .released = true};
+  switch (event->button) {
+    case GDK_BUTTON_PRIMARY: icon_event.button = TrayMouseButton::Left; break;
+    case GDK_BUTTON_MIDDLE: icon_event.button = TrayMouseButton::Middle; break;
+    case GDK_BUTTON_SECONDARY: icon_event.button = TrayMouseButton::Right; break;
+    default: break;
+  }
+  if (tray->callbacks_.icon_event) tray->callbacks_.icon_event(icon_event);
+  // A right click goes on to open the menu.
+  return event->button == GDK_BUTTON_PRIMARY ? TRUE : FALSE;
 }
 
 void TrayIcon::on_popup_menu(GtkStatusIcon*, guint, guint, gpointer self) {

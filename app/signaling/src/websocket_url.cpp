@@ -20,7 +20,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-std::string websocket_base_url(std::string_view server_url) {
+std::string ws_base_url(std::string_view server_url) {
   return replace_all(replace_all(std::string(server_url), "https://", "wss://"), "http://", "ws://");
 }
 

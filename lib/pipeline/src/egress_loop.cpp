@@ -153,7 +153,7 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
     const auto read = co_await reader->read(batch);
     if (!read) {
       log::error(kTarget, "Tunnel read error: {}", read.error());
-      co_await detail::pause_unless_cancelled(token, detail::kErrorBackoff);
+      co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
     // Every packet of the batch is handled, in order, before the next read.

@@ -16,7 +16,7 @@ constexpr std::size_t kBatchCapacity = 64;
 constexpr std::string_view kTarget = "application::event_loop";
 
 bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& relay) {
-  if (!relay) return source.port() == kDefaultRelayPort;
+  if (!relay) return source.port() == default_relay_port;
   return source == *relay;
 }
 
@@ -32,7 +32,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
     const auto received = co_await receiver->receive(batch);
     if (!received) {
       log::error(kTarget, "Transport receive error: {}", received.error());
-      co_await detail::pause_unless_cancelled(token, detail::kErrorBackoff);
+      co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
     // Every datagram of the batch is handled, in order, before the next receive.

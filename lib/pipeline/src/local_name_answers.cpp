@@ -114,8 +114,8 @@ std::optional<std::vector<std::uint8_t>> build_dns_a_response(const boost::asio:
   put16(out, 0xC00C);  // the question's name
   put16(out, kTypeA);
   put16(out, kClassIn);
-  put16(out, static_cast<std::uint16_t>(kDnsAnswerTtl >> 16));
-  put16(out, static_cast<std::uint16_t>(kDnsAnswerTtl));
+  put16(out, static_cast<std::uint16_t>(dns_answer_ttl >> 16));
+  put16(out, static_cast<std::uint16_t>(dns_answer_ttl));
   put16(out, 4);
   out.insert(out.end(), from.begin(), from.end());
   return out;

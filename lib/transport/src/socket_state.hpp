@@ -9,11 +9,20 @@
 #include <atomic>
 #include <mutex>
 
+#include "vez/async/async_mutex.hpp"
 #include "vez/async/async_queue.hpp"
 #include "vez/transport/datagram.hpp"
 #include "vez/transport/udp_transport.hpp"
 
 namespace vez::transport_detail {
+
+// The receiving end of one channel: the queue the socket's datagrams are sorted into, and the
+// asynchronous lock its reader holds across its wait (one reader at a time).
+struct ChannelReceiver {
+  explicit ChannelReceiver(std::size_t capacity) : queue(capacity) {}
+  AsyncQueue<Datagram> queue;
+  AsyncMutex lock;
+};
 
 struct SocketState {
   explicit SocketState(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
@@ -24,8 +33,9 @@ struct SocketState {
   boost::asio::ip::udp::socket socket;
   std::atomic<bool> closed{false};
 
-  AsyncQueue<Datagram> data{data_channel_capacity};
-  AsyncQueue<Datagram> stun{stun_channel_capacity};
+  ChannelReceiver data_receiver{data_channel_capacity};
+  // Held by a StunChannel for a whole exchange.
+  ChannelReceiver stun_receiver{stun_channel_capacity};
 
   // Who reads the socket: the receive loop, except while a batch receiver holds the lease; then
   // the loop stays away from the socket until `lease_ended` is signalled. Every read of the
@@ -75,8 +85,8 @@ struct SocketState {
       socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
       socket.close(ignored);
     }
-    data.close();
-    stun.close();
+    data_receiver.queue.close();
+    stun_receiver.queue.close();
     lease_ended.close();
   }
 };

@@ -24,7 +24,7 @@ using WaitResult = std::expected<Datagram, StunWaitError>;
 Task<WaitResult> next_before(std::shared_ptr<transport_detail::SocketState> state,
                              std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto outcome = co_await (state->stun.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (state->stun_receiver.queue.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return std::unexpected(StunWaitError::TimedOut);
   auto& popped = std::get<0>(outcome);
   if (!popped) {
@@ -47,7 +47,7 @@ Task<std::expected<void, boost::system::error_code>> StunChannel::send_to(std::s
 Task<std::expected<Datagram, StunWaitError>> StunChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
   auto state = state_;
   // A datagram that is already queued is taken even when the deadline has passed.
-  if (auto ready = state->stun.try_pop()) {
+  if (auto ready = state->stun_receiver.queue.try_pop()) {
     if (*ready) co_return std::move(**ready);
     co_return std::unexpected(StunWaitError::Closed);
   }

@@ -40,9 +40,9 @@ void sort_datagram(SocketState& state, std::span<const std::uint8_t> bytes, cons
   Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
   if (transport_detail::is_stun_datagram(datagram.bytes)) {
     // Dropped while the STUN channel is full: the datagrams behind it must keep flowing.
-    state.stun.try_push(std::move(datagram));
+    state.stun_receiver.queue.try_push(std::move(datagram));
   } else {
-    state.data.try_push(std::move(datagram));
+    state.data_receiver.queue.try_push(std::move(datagram));
   }
 }
 
@@ -69,7 +69,7 @@ Task<void> receive_loop(std::shared_ptr<SocketState> state) {
       std::lock_guard lock(state->read_mutex);
       if (state->leases.load() > 0) continue;
       for (;;) {
-        const std::size_t room = data_channel_capacity - std::min(data_channel_capacity, state->data.size());
+        const std::size_t room = data_channel_capacity - std::min(data_channel_capacity, state->data_receiver.queue.size());
         if (room == 0) {
           full = true;
           break;
@@ -128,7 +128,7 @@ class BatchReceiver final : public DatagramReceiver {
       {
         std::lock_guard lock(state_->read_mutex);
         while (!batch.full()) {
-          auto queued = state_->data.try_pop();
+          auto queued = state_->data_receiver.queue.try_pop();
           if (!queued || !*queued) break;
           batch.add_copy((*queued)->bytes, (*queued)->source);
         }
@@ -183,7 +183,7 @@ class BatchReceiver final : public DatagramReceiver {
     for (std::size_t i = 0; i < got.received; ++i) batch.add(first_slot + i, rooms_[i].length, rooms_[i].source);
     batch.drop_from(first_item, [this](std::span<const std::uint8_t> bytes, const Endpoint& source) {
       if (!transport_detail::is_stun_datagram(bytes)) return false;
-      state_->stun.try_push(Datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source});
+      state_->stun_receiver.queue.try_push(Datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source});
       return true;
     });
     return static_cast<bool>(got.error);
@@ -277,9 +277,9 @@ std::unique_ptr<DatagramReceiver> UdpTransport::batch_receiver(CancellationToken
 
 Task<NetworkResult<Received>> UdpTransport::receive(std::span<std::uint8_t> buffer) {
   auto state = state_;
-  auto guard = co_await data_lock_.lock();
+  auto guard = co_await state->data_receiver.lock.lock();
   if (!guard) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, guard.error().message()));
-  auto datagram = co_await state->data.pop();
+  auto datagram = co_await state->data_receiver.queue.pop();
   if (!datagram) {
     if (datagram.error() == QueueError::Closed) {
       co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
@@ -309,7 +309,7 @@ NetworkResult<Endpoint> UdpTransport::local_endpoint() const {
 
 Task<NetworkResult<StunChannel>> UdpTransport::lock_stun_channel() {
   auto state = state_;
-  auto guard = co_await stun_lock_.lock();
+  auto guard = co_await state->stun_receiver.lock.lock();
   if (!guard) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, guard.error().message()));
   co_return StunChannel(std::move(*guard), std::move(state));
 }

@@ -51,13 +51,13 @@ class CommandSurfaceTest : public ConfigFolderTest {
   // The reply of one call; synchronous ones must have answered when invoke returns.
   std::optional<CommandResult> call_now(std::string_view name, const json& args = json::object()) {
     std::optional<CommandResult> result;
-    EXPECT_TRUE(surface_->invoke(name, args, [&](CommandResult r) { result = std::move(r); }));
+    EXPECT_TRUE(invoke_handler(*surface_, name, args, [&](CommandResult r) { result = std::move(r); }));
     return result;
   }
   CommandResult call_later(std::string_view name, const json& args = json::object()) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(surface_->invoke(name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); }));
+    EXPECT_TRUE(invoke_handler(*surface_, name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); }));
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
   }
@@ -133,8 +133,8 @@ TEST_F(CommandSurfaceTest, ArgumentRefusalsNameTheKeyAndTheCommand) {
 
 TEST_F(CommandSurfaceTest, UnknownNamesAreLeftToTheShell) {
   bool replied = false;
-  EXPECT_FALSE(surface_->invoke("Get_Status", json::object(), [&](CommandResult) { replied = true; }));
-  EXPECT_FALSE(surface_->invoke("get_status ", json::object(), [&](CommandResult) { replied = true; }));
+  EXPECT_FALSE(invoke_handler(*surface_, "Get_Status", json::object(), [&](CommandResult) { replied = true; }));
+  EXPECT_FALSE(invoke_handler(*surface_, "get_status ", json::object(), [&](CommandResult) { replied = true; }));
   EXPECT_FALSE(replied);
 }
 

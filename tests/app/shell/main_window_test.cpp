@@ -66,7 +66,7 @@ TEST_F(MainWindowTest, CloseRequestHidesTheWindowAndKeepsThePage) {
   turn_main_loop_for(200ms);
   EXPECT_TRUE(shell_->main_window().exists());  // still there after the close has been handled
 
-  shell_->handle_tray_menu_item("show");
+  handle_tray_menu_event(*shell_, "show");
   ASSERT_TRUE(turn_main_loop_until([&] { return viewable(); }, 5s));
   EXPECT_EQ(run_page_script(view(), "return window.__kept;"), nlohmann::json(42));
   EXPECT_EQ(stops_, 0);

@@ -114,7 +114,7 @@ constexpr std::array kWebSocketBases = {
 class WebSocketBaseTest : public ::testing::TestWithParam<WebSocketBase> {};
 
 TEST_P(WebSocketBaseTest, TurnsHttpSchemesIntoWebSocketSchemes) {
-  EXPECT_EQ(websocket_base_url(GetParam().server_url), GetParam().websocket_base);
+  EXPECT_EQ(ws_base_url(GetParam().server_url), GetParam().websocket_base);
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, WebSocketBaseTest, ::testing::ValuesIn(kWebSocketBases),

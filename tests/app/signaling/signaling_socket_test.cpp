@@ -78,7 +78,7 @@ class SignalingSocketTest : public testing::SignalingServerTest {
     return json::parse((*joined)->body)["accessToken"].get<std::string>();
   }
 
-  std::string ws_base() const { return websocket_base_url(server().base_url()); }
+  std::string ws_base() const { return ws_base_url(server().base_url()); }
 
   // The one test coroutine; it may use `socket` only inside (the socket belongs to the context
   // that runs it).
@@ -335,7 +335,7 @@ TEST_P(SocketTlsTest, WssChecksChainAndHost) {
   const std::string token = join_for_token();
   SignalingSocketOptions options;
   options.extra_ca_file = server().ca_file();
-  const std::string base = websocket_base_url(server().https_url(row.certificate));
+  const std::string base = ws_base_url(server().https_url(row.certificate));
   ASSERT_TRUE(base.starts_with("wss://"));
   run([&]() -> asio::awaitable<void> {
     auto socket = co_await SignalingSocket::connect(base, token, options);

@@ -9,7 +9,7 @@
 //   answer_twice  answers "first" and then "second"
 //   throw         throws from invoke()
 // Any other name is rejected with "Unknown command: <name>". Every call is recorded.
-#include "vez/shell/invoke_handler.hpp"
+#include "vez/shell/command_handler.hpp"
 
 #include <mutex>
 #include <string>
@@ -24,7 +24,7 @@ struct RecordedCall {
   std::thread::id thread;
 };
 
-class FakeCommands final : public InvokeHandler {
+class FakeCommands final : public CommandHandler {
  public:
   ~FakeCommands() override;
   void invoke(std::string_view name, const nlohmann::json& args, InvokeReply reply) override;

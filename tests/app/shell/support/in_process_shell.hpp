@@ -38,7 +38,7 @@ class InProcessShell : public ::testing::Test {
                                                    }});
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
-    shell_->setup();
+    setup_app(*shell_);
     ASSERT_TRUE(x_.ok());
   }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The 21 commands the page invokes by name with a JSON object of camelCase arguments.
 //
-// `invoke` matches the name exactly. Arguments are taken out by key in a fixed order; the first
-// that is missing or of the wrong type ends the call before the body runs, with the text
+// `invoke_handler` matches the name exactly. Arguments are taken out by key in a fixed order; the
+// first that is missing or of the wrong type ends the call before the body runs, with the text
 //   invalid args `<key>` for command `<command>`: <why>
 // ("server" may be null or left out; "mtu" is a whole number from 0 to 65535). Eighteen commands
-// run at once on the calling (main) thread and reply before `invoke` returns. `join_network`,
-// `sync_peers` and `stop_vpn` run as tasks on the runtime's executor and reply from there, later.
+// run at once on the calling (main) thread and reply before `invoke_handler` returns.
+// `join_network`, `sync_peers` and `stop_vpn` run as tasks on the runtime's executor and reply
+// from there, later.
 // A body's own error text is the rejection, unchanged.
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "vez/async/task.hpp"
+#include "vez/commands/nat_info.hpp"
 #include "vez/state/app_state.hpp"
 
 namespace vez {
@@ -35,25 +37,29 @@ struct AsyncCommandBodies {
   std::function<Task<void>(AppState state)> stop_vpn_runtime;
 };
 
-// The reply of get_nat_info: {"natType": text or null, "isCgnat": boolean or null}, in that order.
-nlohmann::ordered_json nat_info_json(const AppState& state);
-
 // The rejection of a name that is no command: "Unknown command: <name>".
 std::string unknown_command_text(std::string_view name);
 
+// What the commands work with: the shared state, the runtime the asynchronous ones run on, and
+// the bodies of those.
 class CommandSurface {
  public:
   CommandSurface(AppState state, boost::asio::any_io_executor runtime, AsyncCommandBodies bodies);
 
-  // False (and no reply) for a name that is no command: the caller rejects it with its own text.
-  bool invoke(std::string_view name, const nlohmann::json& args, CommandReply reply);
-
   const AppState& state() const { return state_; }
+  const boost::asio::any_io_executor& runtime() const { return runtime_; }
+  const AsyncCommandBodies& bodies() const { return bodies_; }
 
  private:
   AppState state_;
   boost::asio::any_io_executor runtime_;
   AsyncCommandBodies bodies_;
 };
+
+// The command dispatcher: runs the named command with the call's arguments and replies (see the
+// top of this file). False (and no reply) for a name that is no command: the caller rejects it
+// with its own text.
+bool invoke_handler(const CommandSurface& surface, std::string_view name, const nlohmann::json& args,
+                    CommandReply reply);
 
 }  // namespace vez

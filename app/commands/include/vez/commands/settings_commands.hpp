@@ -17,7 +17,6 @@
 
 namespace vez {
 
-inline constexpr std::uint16_t kDefaultMtu = 1100;
 
 // A success text, or the user's error text.
 using SettingAnswer = std::expected<std::string, std::string>;

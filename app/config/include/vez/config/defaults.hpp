@@ -21,6 +21,9 @@ inline constexpr std::string_view kBuiltinRelayServer = "edge.vizara-vez.net:518
 inline constexpr std::string_view kOldSignalingUrl = "https://signal01.vizara-vez.net";
 inline constexpr std::string_view kOldRelayServer = "udp1.vizara-vez.net:54887";
 
+// The adapter's packet size when the record holds no `mtu`.
+inline constexpr std::uint16_t default_mtu = 1100;
+
 // True when the text holds "localhost" or "127.0.0.1" anywhere (compared with case).
 bool is_local_address(std::string_view text);
 

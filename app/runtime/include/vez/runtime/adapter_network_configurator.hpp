@@ -24,8 +24,8 @@
 
 namespace vez {
 
-inline constexpr int kIpAssignmentAttempts = 5;
-inline constexpr std::chrono::milliseconds kIpAssignmentPause{500};
+inline constexpr int ip_assignment_attempts = 5;
+inline constexpr std::chrono::milliseconds ip_assignment_pause{500};
 
 inline constexpr std::string_view kIpAssignmentFailedSentence =
     "Failed to configure the virtual network interface IP address. Please ensure you are running as "

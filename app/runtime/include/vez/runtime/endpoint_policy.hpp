@@ -13,7 +13,7 @@ namespace vez {
 
 // A route whose peer was heard from on the same address but another port keeps its endpoint
 // until its last datagram is at least this old (whole seconds).
-inline constexpr std::chrono::seconds kEndpointSwitchDelay{20};
+inline constexpr std::chrono::seconds endpoint_switch_delay{20};
 
 // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16; nothing else (not 100.64.0.0/10, not link-local,
 // not loopback, no IPv6 address).

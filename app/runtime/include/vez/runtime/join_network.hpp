@@ -30,7 +30,6 @@ inline constexpr std::string_view kCreateAdapterFailedSentence =
     "Failed to initialize the virtual network adapter. Please ensure you have administrative privileges.";
 inline constexpr std::string_view kStartSessionFailedSentence =
     "Failed to start the virtual network session. Please refer to logs.";
-inline constexpr std::uint16_t kDefaultMtu = 1100;
 
 // What the program leaves at its defaults and tests point elsewhere.
 struct JoinOptions {

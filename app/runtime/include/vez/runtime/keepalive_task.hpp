@@ -26,9 +26,11 @@
 
 namespace vez {
 
+inline constexpr std::chrono::seconds keepalive_pause{2};
+
 struct KeepaliveTimings {
   // Before every cycle, counted from the end of the previous cycle's last send.
-  std::chrono::steady_clock::duration pause = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration pause = keepalive_pause;
   std::chrono::seconds recent_contact_window{15};
   std::uint64_t scheduled_keepalive_every = 5;
 };

@@ -39,8 +39,10 @@ struct NetworkChangeInputs {
   std::shared_ptr<UdpTransport> transport;
 };
 
+inline constexpr std::chrono::milliseconds address_change_debounce{500};
+
 struct NetworkChangeOptions {
-  std::chrono::steady_clock::duration debounce = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::duration debounce = address_change_debounce;
   StunServers stun_servers;
   HttpClientOptions http;
   // Waits for the next change of the IPv4 addresses; false when the wait failed. Empty: the

@@ -30,8 +30,11 @@ inline constexpr std::size_t kRelayRegistrationSize = 64;
 // given), so a longer key is cut and a shorter one leaves zero bytes.
 std::array<std::uint8_t, kRelayRegistrationSize> relay_registration_datagram(std::span<const std::uint8_t> own_public_key);
 
+// Before every registration; the first goes out that long after the join.
+inline constexpr std::chrono::seconds relay_registration_pause{5};
+
 struct RelayRegistrationTimings {
-  std::chrono::steady_clock::duration pause = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration pause = relay_registration_pause;
 };
 
 Task<void> relay_registration_task(std::vector<std::uint8_t> own_public_key, OwnSession session,

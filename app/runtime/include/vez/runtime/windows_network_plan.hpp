@@ -27,7 +27,7 @@
 
 namespace vez {
 
-inline constexpr std::string_view kVpnSubnetMask = "255.255.255.0";
+inline constexpr std::string_view vpn_subnet_mask = "255.255.255.0";
 
 NetworkConfigurationPlan windows_network_plan(const AdapterNetworkSettings& settings);
 

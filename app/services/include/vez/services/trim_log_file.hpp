@@ -15,4 +15,7 @@ inline constexpr std::size_t kLogFileMaxLines = 2000;
 // silent. The caller keeps appends away while it runs (see FileLogger).
 void trim_log_file(const std::filesystem::path& path, std::size_t max_lines);
 
+// The logger's trim of its file: trim_log_file(path, kLogFileMaxLines).
+void log_trim_job(const std::filesystem::path& path);
+
 }  // namespace vez

@@ -5,7 +5,7 @@
 //
 // It runs on a thread of its own, so a busy main thread does not hold it up. The signal handlers
 // only write the signal's number into a pipe; programs started later get the default handlers.
-#include "vez/shell/invoke_handler.hpp"
+#include "vez/shell/command_handler.hpp"
 
 #include <string_view>
 
@@ -20,6 +20,6 @@ std::string_view console_signal_text(int signal_number);
 
 // Starts the watcher once per process; later calls do nothing. When the pipe, a handler or the
 // thread cannot be set up, that signal (or all) keeps its default action and a Warn line says so.
-void start_console_signal_watcher(StopRoutine stop);
+void console_signal_watcher(StopRoutine stop);
 
 }  // namespace vez

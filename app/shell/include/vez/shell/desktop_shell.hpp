@@ -4,15 +4,15 @@
 //
 //   create()  initialises GTK, registers the page scheme and creates the main window hidden with
 //             its page loading (nothing is handled until run()).
-//   run()     the desktop part of the setup (tray icon and menu, the window shown unless the
-//             program starts in the background, the console-control watcher), then the event
-//             loop until the tray's "Quit", then the exit: every window destroyed and the stop
-//             routine waited for on the main thread. Returns the exit code (0).
+//   run()     setup_app (the desktop part of the setup), then the event loop until the tray's
+//             "Quit", then the run event Exit: every window destroyed and the stop routine
+//             waited for on the main thread. Returns the exit code (0).
 //
-// Window: closing hides it, never ends the program. Tray: a left click and "Show VIZARA VEZ"
-// show the window (restored and focused), "Quit" destroys the windows and ends the loop.
+// What the window, the tray and the exit do is in the hooks (app_hooks.hpp); this class holds
+// the parts they work on.
 #include "vez/context/app_context.hpp"
-#include "vez/shell/invoke_handler.hpp"
+#include "vez/shell/app_hooks.hpp"
+#include "vez/shell/command_handler.hpp"
 #include "vez/shell/main_window.hpp"
 #include "vez/shell/tray_icon.hpp"
 
@@ -29,7 +29,7 @@ namespace vez {
 class PageBridge;
 
 struct ShellHooks {
-  std::shared_ptr<InvokeHandler> invoke;  // the page's commands
+  std::shared_ptr<CommandHandler> invoke;  // the page's commands
   StopRoutine stop;                       // the VPN stop, at exit and after a console signal
 };
 
@@ -58,18 +58,24 @@ class DesktopShell {
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  // The desktop part of the setup; run() calls it when it has not run yet. Runs once.
-  void setup();
   int run();
 
-  // What the tray's items do.
-  void handle_tray_menu_item(std::string_view id);
+  // For the hooks.
+  // True the first time only: setup_app runs once.
+  bool begin_setup();
+  void set_tray(std::unique_ptr<TrayIcon> tray) { tray_ = std::move(tray); }
+  // Shows the main window, restored and focused.
   void show_main_window();
-  void quit(int exit_code = 0);
+  // Destroys every window (the page's bridge first); later calls do nothing.
+  void destroy_windows();
+  // Ends the event loop; run() then returns `exit_code`.
+  void exit(int exit_code);
 
   MainWindow& main_window() { return *main_window_; }
   TrayIcon* tray() { return tray_.get(); }
   const AppContext& context() const { return context_; }
+  const ShellHooks& hooks() const { return hooks_; }
+  const ShellOptions& options() const { return options_; }
 
  private:
   DesktopShell(AppContext context, ShellHooks hooks, ShellOptions options);

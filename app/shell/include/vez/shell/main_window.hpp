@@ -1,7 +1,8 @@
 #pragma once
 // The program's one window: a GTK window made from the window record, holding the web view with
-// the page. It is created hidden. Closing it hides it (the page, the tray and any connection go
-// on); it never stays maximized; it loads nothing but the app's own page, hands links to web sites
+// the page. It is created hidden. Its close requests and state changes go to handle_window_event
+// (app_hooks.hpp): closing hides it (the page, the tray and any connection go on) and it never
+// stays maximized; it loads nothing but the app's own page, hands links to web sites
 // to the user's browser and opens no second window.
 #include "vez/context/window_config.hpp"
 #include "vez/context/window_icon.hpp"
@@ -40,6 +41,8 @@ class MainWindow {
   // Shows the window, restores it when minimized and gives it the input focus.
   void show();
   void hide();
+  bool is_maximized() const;
+  void unmaximize();
   // Destroys the window and its web view; later calls do nothing.
   void destroy();
 

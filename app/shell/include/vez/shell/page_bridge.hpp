@@ -1,9 +1,9 @@
 #pragma once
 // The page's command bridge: window.__VEZ_NATIVE__.invoke(name, argsJson) in the page, a script
 // message handler with reply in the program. Each call is checked (the page's address must be the
-// app's own, the arguments the JSON text of an object) and handed to the InvokeHandler on the
+// app's own, the arguments the JSON text of an object) and handed to the CommandHandler on the
 // main thread; its reply settles the page's promise on the main thread, whichever thread gave it.
-#include "vez/shell/invoke_handler.hpp"
+#include "vez/shell/command_handler.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -14,7 +14,7 @@ namespace vez {
 class PageBridge {
  public:
   // Adds the bridge's script and its message handler to `manager`.
-  PageBridge(WebKitUserContentManager* manager, std::shared_ptr<InvokeHandler> handler);
+  PageBridge(WebKitUserContentManager* manager, std::shared_ptr<CommandHandler> handler);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
@@ -29,7 +29,7 @@ class PageBridge {
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 
   WebKitUserContentManager* manager_;
-  std::shared_ptr<InvokeHandler> handler_;
+  std::shared_ptr<CommandHandler> handler_;
   WebKitWebView* view_ = nullptr;
   gulong message_signal_ = 0;
 };

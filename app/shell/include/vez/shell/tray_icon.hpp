@@ -3,8 +3,8 @@
 //
 // With a StatusNotifier host (most desktops) the icon is an application indicator; the host
 // draws it and shows the menu. On desktops with only an XEmbed system tray the indicator falls
-// back to a status icon of its own making, on which a left click (at its release) asks for the
-// window and a right click opens the menu; no other mouse event does anything.
+// back to a status icon of its own making, which reports the release of every click on it as an
+// icon event and opens the menu on a right click.
 #include "vez/context/window_icon.hpp"
 
 #include <gtk/gtk.h>
@@ -25,8 +25,16 @@ struct TrayMenuItem {
   std::string text;
 };
 
+enum class TrayMouseButton { Left, Middle, Right, Other };
+
+// A mouse event on the icon.
+struct TrayIconEvent {
+  TrayMouseButton button = TrayMouseButton::Other;
+  bool released = false;  // the release of a click (not its press)
+};
+
 struct TrayCallbacks {
-  std::function<void()> left_click;
+  std::function<void(const TrayIconEvent& event)> icon_event;
   std::function<void(std::string_view id)> menu_item;  // the clicked item's id
 };
 

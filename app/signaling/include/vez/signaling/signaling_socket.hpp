@@ -2,7 +2,7 @@
 // The WebSocket to the network server's signaling endpoint: "{base}/ws/network?token={token}",
 // plain for ws://, TLS for wss:// (certificate chain and host checked as for HTTPS).
 //
-//   auto socket = co_await SignalingSocket::connect(websocket_base_url(server_url), token);
+//   auto socket = co_await SignalingSocket::connect(ws_base_url(server_url), token);
 //   // one coroutine reads ...
 //   while (auto text = co_await socket->read_text()) handle(*text);
 //   // ... while others write (writes are queued one after another) or close
@@ -39,7 +39,7 @@ struct SignalingSocketOptions {
 
 class SignalingSocket {
  public:
-  // Opens the socket at `websocket_base` (ws:// or wss://, see websocket_base_url) followed by
+  // Opens the socket at `websocket_base` (ws:// or wss://, see ws_base_url) followed by
   // "/ws/network?token=" and the percent-encoded token. The open socket, or why it could not open.
   static boost::asio::awaitable<std::expected<SignalingSocket, SignalingSocketError>> connect(
       std::string websocket_base, std::string access_token, SignalingSocketOptions options = {});

@@ -8,7 +8,7 @@ namespace vez {
 // The server address with every "https://" turned into "wss://", then every "http://" into
 // "ws://". Nothing else changes: an address that already says ws:// or wss:// stays as it is, and a
 // final slash stays (so the socket path then starts with two slashes).
-std::string websocket_base_url(std::string_view server_url);
+std::string ws_base_url(std::string_view server_url);
 
 // `text` as one query value: letters, digits and "-._~" stay, every other byte becomes %XX
 // (upper-case hex digits). The value then cannot end the query parameter or the request line.

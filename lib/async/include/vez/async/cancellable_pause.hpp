@@ -11,7 +11,7 @@
 
 namespace vez::detail {
 
-inline constexpr std::chrono::milliseconds kErrorBackoff{100};
+inline constexpr std::chrono::milliseconds error_backoff{100};
 
 inline Task<void> pause_unless_cancelled(const CancellationToken& token, std::chrono::milliseconds duration) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -80,9 +80,13 @@ class KeyStore {
 
   std::shared_ptr<const SecretBytes<32>> secret_;
   std::shared_ptr<const std::vector<std::uint8_t>> public_key_;
-  // Lock order: peers_by_key before shared_keys.
-  std::shared_ptr<Guarded<std::unordered_map<PublicKey, PeerId, PublicKeyHash>>> peers_by_key_;
-  std::shared_ptr<Guarded<std::unordered_map<PeerId, PeerKeys>>> shared_keys_;
+  // The two maps, each behind its own lock. Lock order: peers_by_key before shared_keys.
+  struct Maps {
+    Guarded<std::unordered_map<PublicKey, PeerId, PublicKeyHash>> peers_by_key;
+    Guarded<std::unordered_map<PeerId, PeerKeys>> shared_keys;
+  };
+  // Shared by every copy of the store.
+  std::shared_ptr<Maps> maps_;
 };
 
 }  // namespace vez

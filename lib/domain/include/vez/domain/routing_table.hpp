@@ -90,11 +90,16 @@ class RoutingTable {
     T value{};
   };
 
-  // Created in this order; each part is shared by every copy of the table.
-  std::shared_ptr<Guarded<std::unordered_map<VpnIp, Route>>> route_map_;
-  std::shared_ptr<Guarded<std::optional<Endpoint>>> relay_endpoint_;
-  std::shared_ptr<Guarded<std::unordered_map<PeerId, MonotonicInstant>>> peer_activity_;
-  std::shared_ptr<Guarded<std::unordered_map<std::string, VpnIp>>> hostnames_;
+  // The four parts, each behind its own lock. Lock order: route_map before hostnames.
+  struct Parts {
+    Guarded<std::unordered_map<VpnIp, Route>> route_map;
+    Guarded<std::optional<Endpoint>> relay_endpoint;
+    Guarded<std::unordered_map<PeerId, MonotonicInstant>> peer_activity;
+    Guarded<std::unordered_map<std::string, VpnIp>> hostnames;
+  };
+
+  // Shared by every copy of the table.
+  std::shared_ptr<Parts> parts_;
   std::shared_ptr<const MonotonicClock> clock_;
 };
 

@@ -22,7 +22,7 @@
 
 namespace vez {
 
-inline constexpr std::uint16_t kDefaultRelayPort = 51821;
+inline constexpr std::uint16_t default_relay_port = 51821;
 
 // Logs "Ingress loop started" and gives the loop, to be started at once. `receiver` is the
 // transport's own batch receiver (from `batch_receiver(token)`), or none for one-at-a-time receives.

@@ -19,7 +19,7 @@ namespace vez {
 
 inline constexpr std::uint16_t kMdnsPort = 5353;
 inline constexpr std::uint16_t kLlmnrPort = 5355;
-inline constexpr std::uint32_t kDnsAnswerTtl = 30;  // seconds
+inline constexpr std::uint32_t dns_answer_ttl = 30;  // seconds
 
 // The first question of a DNS message.
 struct DnsQuestion {

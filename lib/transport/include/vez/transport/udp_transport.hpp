@@ -70,11 +70,8 @@ class UdpTransport final : public Transport {
  private:
   explicit UdpTransport(std::shared_ptr<transport_detail::SocketState> state);
 
+  // The socket and the receiving ends of its two channels, `data_receiver` and `stun_receiver`.
   std::shared_ptr<transport_detail::SocketState> state_;
-  // The receiving end of the data channel is used only under this lock, held across the wait.
-  AsyncMutex data_lock_;
-  // The receiving end of the STUN channel: held by a StunChannel for a whole exchange.
-  AsyncMutex stun_lock_;
 };
 
 // True exactly for IPv4 addresses in 100.64.0.0/10 (carrier-grade NAT); false for every IPv6 one.

@@ -1,0 +1,74 @@
+#include "vez/shell/app_hooks.hpp"
+
+#include "vez/logging/log.hpp"
+#include "vez/shell/console_signal_watcher.hpp"
+#include "vez/shell/desktop_shell.hpp"
+#include "vez/shell/main_window.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace vez {
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrel_vpn";
+
+}  // namespace
+
+void setup_app(DesktopShell& app) {
+  if (!app.begin_setup()) return;
+  const ShellOptions& options = app.options();
+
+  const std::array<TrayMenuItem, 2> items = {TrayMenuItem{std::string(kTrayShowId), std::string(kTrayShowText)},
+                                             TrayMenuItem{std::string(kTrayQuitId), std::string(kTrayQuitText)}};
+  app.set_tray(std::make_unique<TrayIcon>(
+      app.context().identifier, app.context().default_window_icon, items,
+      TrayCallbacks{.icon_event = [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); },
+                    .menu_item = [&app](std::string_view id) { handle_tray_menu_event(app, id); }},
+      options.tray_icon_folder ? options.tray_icon_folder : tray_icon_folder()));
+
+  if (options.background) {
+    log::info(kLogTarget, "Application launched in background (minimized to system tray).");
+  } else {
+    app.show_main_window();
+  }
+  if (options.watch_console_signals) console_signal_watcher(app.hooks().stop);
+}
+
+bool handle_window_event(MainWindow& window, WindowEvent event) {
+  switch (event) {
+    case WindowEvent::Resized:
+      if (window.is_maximized()) window.unmaximize();
+      return false;
+    case WindowEvent::CloseRequested:
+      window.hide();
+      return true;
+  }
+  return false;
+}
+
+void handle_tray_icon_event(DesktopShell& app, const TrayIconEvent& event) {
+  if (event.button == TrayMouseButton::Left && event.released) app.show_main_window();
+}
+
+void handle_tray_menu_event(DesktopShell& app, std::string_view id) {
+  if (id == kTrayQuitId) {
+    app.destroy_windows();
+    app.exit(0);
+  } else if (id == kTrayShowId) {
+    app.show_main_window();
+  }
+}
+
+void handle_run_event(DesktopShell& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  // No window outlives the loop, and the process ends only once the VPN is stopped and the server
+  // told. The main thread now waits for the stop without turning the loop: send the window's end
+  // to the display first, so that it is gone from the screen at once.
+  app.destroy_windows();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  if (app.hooks().stop) app.hooks().stop();
+}
+
+}  // namespace vez
