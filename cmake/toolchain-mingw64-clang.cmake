@@ -28,10 +28,14 @@ set(VEZ_MINGW_GCC_DIR /usr/lib/gcc/${VEZ_MINGW_TRIPLE}/12-posix)
 set(_vez_cxx_include
   "-nostdinc++ -isystem ${VEZ_MINGW_GCC_DIR}/include/c++ -isystem ${VEZ_MINGW_GCC_DIR}/include/c++/${VEZ_MINGW_TRIPLE} -isystem ${VEZ_MINGW_GCC_DIR}/include/c++/backward")
 # Windows 10 is the oldest system this client is for; Windows' text calls are the wide ones;
-# windows.h without its rarely used parts and without the min and max macros.
-set(_vez_defines "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
-set(CMAKE_C_FLAGS_INIT "${_vez_defines}")
-set(CMAKE_CXX_FLAGS_INIT "${_vez_defines} ${_vez_cxx_include}")
+# windows.h without its rarely used parts and without the min and max macros; mingw-w64's
+# localtime_r and gmtime_r (over the C runtime's _s forms).
+set(_vez_defines "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
+# GCC's libstdc++ for mingw keeps its thread-local variables (std::call_once's among them) in
+# emulated TLS; clang's default, native TLS, would not find them.
+set(_vez_tls "-femulated-tls")
+set(CMAKE_C_FLAGS_INIT "${_vez_defines} ${_vez_tls}")
+set(CMAKE_CXX_FLAGS_INIT "${_vez_defines} ${_vez_tls} ${_vez_cxx_include}")
 # In C++23 mode libstdc++ 12 defines std::type_info::operator== inline while its static library
 # still carries the out-of-line copy; the two are the same function.
 set(_vez_link "-fuse-ld=lld -L${VEZ_MINGW_GCC_DIR} -static -pthread -Wl,--allow-multiple-definition")
