@@ -1,4 +1,4 @@
-# vez_add_test(<name> LABEL <unit|netns|browser|desktop> SOURCES ... LIBS ... [TIMEOUT s]
+# vez_add_test(<name> LABEL <unit|netns|browser|desktop|wine> SOURCES ... LIBS ... [TIMEOUT s]
 #              [RESOURCE_LOCK name])
 # One GoogleTest executable; every test in it is registered with CTest under the label.
 # netns tests need root (TUN, network namespaces); they skip themselves where that is absent.
@@ -8,6 +8,9 @@ function(vez_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  if(WIN32)
+    set(T_LABEL wine)  # every test of the Windows build runs under Wine
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
