@@ -11,9 +11,11 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+
+#include <utility>
+
+#include "read_wait_pair.hpp"
 
 #include "vez/platform/win32.hpp"
 
@@ -66,27 +68,28 @@ WaitOutcome wait_for_event_or_shutdown(void* read_wait_event, const ShutdownEven
   }
 }
 
-struct AsyncReadWait::Watched {
-  explicit Watched(const boost::asio::any_io_executor& executor) : event(executor), shutdown(executor) {}
-  boost::asio::windows::object_handle event;     // a duplicate of the read-wait event
-  boost::asio::windows::object_handle shutdown;  // a duplicate of the shutdown event
-  bool shutdown_seen = false;
+namespace {
+
+// Starts the asynchronous wait for an event to be signalled.
+auto start_signalled_wait = [](boost::asio::windows::object_handle& handle, auto&& token) {
+  return handle.async_wait(std::forward<decltype(token)>(token));
+};
+
+}  // namespace
+
+struct AsyncReadWait::Watched : detail::ReadWaitPair<boost::asio::windows::object_handle> {
+  using ReadWaitPair::ReadWaitPair;
 };
 
 AsyncReadWait::AsyncReadWait(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 AsyncReadWait::~AsyncReadWait() {
-  if (!watched_) return;
-  boost::system::error_code ignored;
-  watched_->event.close(ignored);
-  watched_->shutdown.close(ignored);
+  if (watched_) watched_->close();
 }
 
 bool AsyncReadWait::watch(void* read_wait_event, const ShutdownEvent& shutdown) {
   if (watched_) {
-    boost::system::error_code ignored;
-    watched_->event.close(ignored);  // the pending shutdown wait of the old pair ends aborted
-    watched_->shutdown.close(ignored);
+    watched_->close();  // the pending shutdown wait of the old pair ends aborted
     watched_.reset();
   }
   HANDLE shutdown_event = event_handle(shutdown.fd_);
@@ -111,31 +114,14 @@ bool AsyncReadWait::watch(void* read_wait_event, const ShutdownEvent& shutdown) 
     ::CloseHandle(shutdown_copy);
     return false;
   }
-  // One wait on the shutdown event for the pair's whole life: when it is set, the pending (or the
-  // next) wait on the read-wait event ends.
-  watched->shutdown.async_wait([weak = std::weak_ptr<Watched>(watched)](const boost::system::error_code& error) {
-    if (error) return;
-    if (auto w = weak.lock()) {
-      w->shutdown_seen = true;
-      w->event.cancel();
-    }
-  });
+  detail::watch_shutdown(watched, start_signalled_wait);
   watched_ = std::move(watched);
   return true;
 }
 
 bool AsyncReadWait::watching() const { return watched_ != nullptr; }
 
-Task<WaitOutcome> AsyncReadWait::wait() {
-  auto watched = watched_;
-  if (!watched) co_return WaitOutcome::Failed;
-  if (watched->shutdown_seen) co_return WaitOutcome::Shutdown;
-  auto [ec] = co_await watched->event.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (watched->shutdown_seen) co_return WaitOutcome::Shutdown;
-  if (ec == boost::asio::error::operation_aborted) co_return WaitOutcome::Cancelled;
-  if (ec) co_return WaitOutcome::Failed;
-  co_return WaitOutcome::EventSignalled;
-}
+Task<WaitOutcome> AsyncReadWait::wait() { return detail::wait_on(watched_, start_signalled_wait); }
 
 void AsyncReadWait::cancel() {
   if (watched_) watched_->event.cancel();
