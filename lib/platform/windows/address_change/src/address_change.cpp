@@ -94,6 +94,14 @@ std::error_code AddressChangeSubscription::wait() {
   if (!::GetOverlappedResult(pending->notify, &pending->overlapped, &ignored, FALSE)) {
     return windows_error(::GetLastError());
   }
+  // Asked again at once, so that a later wait sees the next change; what changes before the new
+  // request is in place is covered by the change just reported.
+  ::ResetEvent(pending->overlapped.hEvent);
+  const HANDLE event = pending->overlapped.hEvent;
+  pending->overlapped = OVERLAPPED{};
+  pending->overlapped.hEvent = event;
+  const DWORD asked = ::NotifyAddrChange(&pending->notify, &pending->overlapped);
+  if (asked != ERROR_IO_PENDING && asked != NO_ERROR) ::SetEvent(event);  // the next wait reports it
   return {};
 }
 

@@ -21,9 +21,12 @@ std::expected<std::shared_ptr<DriverLibrary>, LibraryError> DriverLibrary::open(
   const std::filesystem::path asked(win32::wide_from_utf8(file_name));
   std::filesystem::path target = asked;
   DWORD flags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
-  if (!asked.has_parent_path()) {
+  std::error_code ec;
+  if (asked.has_parent_path()) {
+    target = std::filesystem::absolute(asked, ec);  // the folder's own search needs a full path
+    if (ec) target = asked;
+  } else {
     if (const auto program = win32::module_path(nullptr)) {
-      std::error_code ec;
       const auto beside = program->parent_path() / asked;
       if (std::filesystem::is_regular_file(beside, ec)) target = beside;
     }
