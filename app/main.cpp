@@ -13,6 +13,7 @@
 #include "vez/context/app_context.hpp"
 #include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/platform/autostart.hpp"
 #include "vez/services/file_logger.hpp"
 #include "vez/services/trim_log_file.hpp"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
         try {
           boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
         } catch (const std::exception& error) {
-          vez::log::error("ostrel_vpn", "Stopping the VPN at exit failed: {}", error.what());
+          vez::log::error(vez::log::kClientTarget, "Stopping the VPN at exit failed: {}", error.what());
         }
       },
   };

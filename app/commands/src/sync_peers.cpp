@@ -19,6 +19,7 @@
 #include "vez/config/device_name.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/platform/default_route.hpp"
 #include "vez/runtime/endpoint_policy.hpp"
 #include "vez/runtime/punch_peer.hpp"
@@ -34,7 +35,6 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 struct SyncValues {
   std::string public_key;       // own key, Base64
@@ -102,7 +102,7 @@ Task<void> apply_sync_peer(const PeerInfo& peer, const SyncValues& values, const
     if (!state.runtime->value) co_return;  // stopped meanwhile: no punch
     send_use_case = state.runtime->value->pipeline.send_use_case;
   }
-  log::info(kTarget, "Sending NAT keepalive/hole-punch (sync) to peer {:?} at UDP {}", *peer_id,
+  log::info(log::kClientTarget, "Sending NAT keepalive/hole-punch (sync) to peer {:?} at UDP {}", *peer_id,
             format_socket_address(chosen));
   (void)co_await send_use_case->execute(*peer_id, punch_payload, chosen);
   (void)co_await send_use_case->execute(*peer_id, punch_payload, broadcast_destination(chosen));
@@ -127,7 +127,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   std::shared_ptr<PacketEncryptor> encryptor;
   {
     std::lock_guard guard(state.runtime->lock);
-    if (!state.runtime->value) co_return std::unexpected(std::string("Connection is not active!"));
+    if (!state.runtime->value) co_return std::unexpected(std::string(kNotActiveSentence));
     session_table = state.runtime->value->pipeline.routing_table;
     encryptor = state.runtime->value->packet_encryptor;
   }
@@ -160,12 +160,12 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
     answer = co_await client.post_json(sync_url, sync_request_body(*access_token, values), *access_token);
     if (answer && answer->status == 401) {
       if (const auto refresh_token = copy_of(state.refresh_token)) {
-        log::info(kTarget, "{}Access token expired, attempting token refresh...", api_log_tag);
+        log::info(log::kClientTarget, "{}Access token expired, attempting token refresh...", api_log_tag);
         const auto refreshed = co_await client.post_json(fmt::format("{}/networks/refresh-token", server_url),
                                                          refresh_token_request_body(RefreshTokenRequest{.public_key = values.public_key, .refresh_token = *refresh_token}));
         if (const auto new_token = refreshed_access_token(refreshed)) {
           replace(state.access_token, *new_token);
-          log::info(kTarget, "{}Token refreshed successfully. Retrying sync...", api_log_tag);
+          log::info(log::kClientTarget, "{}Token refreshed successfully. Retrying sync...", api_log_tag);
           answer = co_await client.post_json(sync_url, sync_request_body(*new_token, values), *new_token);
         }
       }
@@ -181,20 +181,20 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   }
 
   if (!answer) {
-    log::error(kTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, sync_url, answer.error());
+    log::error(log::kClientTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, sync_url, answer.error());
     if (answer.error().is_connect_failure()) {
       co_return std::unexpected(std::string(
           "Unable to connect to the network server. Please check your internet connection or the server address."));
     }
     co_return std::unexpected(internal_error(config_path, "sync_peers (request)", answer.error()));
   }
-  log::info(kTarget, "{}<-- POST sync_peers status={}", api_log_tag, answer->status_text);
+  log::info(log::kClientTarget, "{}<-- POST sync_peers status={}", api_log_tag, answer->status_text);
 
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "sync_peers (server error)",
                        fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
-      co_return std::unexpected(std::string("A server error occurred. Please try again later."));
+      co_return std::unexpected(std::string(kServerErrorSentence));
     }
     co_return std::unexpected(map_server_error(answer->body));
   }

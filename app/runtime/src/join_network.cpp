@@ -15,6 +15,7 @@
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/adapter_network_configurator.hpp"
 #include "vez/runtime/hole_punch.hpp"
 #include "vez/runtime/join_exchange.hpp"
@@ -32,7 +33,6 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 // Clears the join's "in progress" mark however the join ends.
 class JoinInProgress {
@@ -153,7 +153,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
     if (discovered) {
       public_endpoint = *discovered;
     } else {
-      log::warn(kTarget, "STUN Traversal Failed: {:?}. Falling back to local IP.", discovered.error());
+      log::warn(log::kClientTarget, "STUN Traversal Failed: {:?}. Falling back to local IP.", discovered.error());
     }
   }
 

@@ -15,6 +15,7 @@
 #include "vez/config/config_file.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/signaling/disconnect_request.hpp"
 
 namespace vez {
@@ -23,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 // The loops let go of the adapter within moments of the cancellation (a pending read is given up
 // at once); this only bounds the wait should one of them be held up.
@@ -36,7 +36,7 @@ std::weak_ptr<TunDevice> take_and_end_session(const AppState& state) {
   std::lock_guard guard(state.runtime->lock);
   std::optional<RunningSession> session = std::exchange(state.runtime->value, std::nullopt);
   if (!session) return adapter;
-  log::info(kTarget, "Stopping VPN runtime...");
+  log::info(log::kClientTarget, "Stopping VPN runtime...");
   session->pipeline.cancel_token.cancel();
   if (session->transport) session->transport->close();
   adapter = session->pipeline.retained_device.device;
@@ -53,7 +53,7 @@ Task<void> wait_for_adapter_release(std::weak_ptr<TunDevice> adapter) {
   const auto deadline = std::chrono::steady_clock::now() + kAdapterReleaseLimit;
   while (!adapter.expired()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kTarget, "The virtual adapter is still in use; it closes when its last user lets go.");
+      log::warn(log::kClientTarget, "The virtual adapter is still in use; it closes when its last user lets go.");
       co_return;
     }
     timer.expires_after(kAdapterReleasePoll);
@@ -72,16 +72,16 @@ Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http)
                                   .public_key = encode_base64(config.public_key)};
   std::string url = fmt::format("{}/networks/disconnect", config.signaling_server_url);
   std::string body = disconnect_request_body(request);
-  log::info(kTarget, "Sending disconnect event to signaling server at {}...", url);
+  log::info(log::kClientTarget, "Sending disconnect event to signaling server at {}...", url);
 
   const ServerHttpClient client(http);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
   if (!answer) {
-    log::error(kTarget, "Failed to send disconnect event to signaling server: {}", answer.error());
+    log::error(log::kClientTarget, "Failed to send disconnect event to signaling server: {}", answer.error());
   } else if (answer->is_success()) {
-    log::info(kTarget, "Successfully sent disconnect event to signaling server.");
+    log::info(log::kClientTarget, "Successfully sent disconnect event to signaling server.");
   } else {
-    log::warn(kTarget, "Signaling server returned error on disconnect: {}", answer->status_text);
+    log::warn(log::kClientTarget, "Signaling server returned error on disconnect: {}", answer->status_text);
   }
 }
 

@@ -35,7 +35,7 @@ void append_error_log(const std::filesystem::path& path, std::string_view contex
 std::string internal_error_text(const std::filesystem::path& config_path, std::string_view context,
                                 std::string_view error_text) {
   append_error_log(config_path, context, error_text);
-  return "An unexpected internal error occurred. Please refer to the log file for details.";
+  return std::string(kUnexpectedErrorSentence);
 }
 
 }  // namespace vez

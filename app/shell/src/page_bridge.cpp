@@ -1,6 +1,7 @@
 #include "vez/shell/page_bridge.hpp"
 
 #include "vez/logging/log.hpp"
+#include "vez/services/error_log.hpp"
 #include "vez/shell/bridge_protocol.hpp"
 #include "vez/shell/main_thread.hpp"
 #include "vez/shell/navigation_policy.hpp"
@@ -13,8 +14,6 @@ namespace vez {
 namespace {
 
 constexpr std::string_view kLogTarget = "shell::page_bridge";
-constexpr std::string_view kUnexpectedError =
-    "An unexpected internal error occurred. Please refer to the log file for details.";
 
 // One page call waiting for its answer. Every copy of the InvokeReply shares it; the first answer
 // settles the call, later ones are ignored, and a call left without an answer when the last copy
@@ -109,7 +108,7 @@ void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     handler_->invoke(call->name, call->args, [pending](InvokeResult result) { pending->settle(result); });
   } catch (const std::exception& error) {
     log::error(kLogTarget, "Command {} failed: {}", call->name, error.what());
-    pending->settle(std::unexpected(std::string(kUnexpectedError)));
+    pending->settle(std::unexpected(std::string(kUnexpectedErrorSentence)));
   }
 }
 

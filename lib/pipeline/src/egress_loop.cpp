@@ -8,6 +8,7 @@
 #include "vez/async/cancellable_pause.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/pipeline/local_name_answers.hpp"
 
 namespace vez {
@@ -17,7 +18,6 @@ constexpr std::size_t kReadBufferSize = 65535;
 // Packets taken from the adapter per read at most.
 constexpr std::size_t kBatchCapacity = 64;
 constexpr std::size_t kMinimumPacket = 20;
-constexpr std::string_view kTarget = "application::event_loop";
 
 // Broadcast or multicast: only chooses the level of the unroutable-packet lines.
 bool is_broadcast_or_multicast(std::span<const std::uint8_t> packet) {
@@ -67,10 +67,10 @@ class OutgoingPackets {
       if (!datagram.outcome) {
         log_failure(datagram.destination, packet.path, datagram.outcome.error());
       } else if (packet.path == Path::Relay) {
-        log::info(kTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.length, packet.destination,
+        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.length, packet.destination,
                   detail::endpoint_text(datagram.destination));
       } else {
-        log::info(kTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.length, packet.destination,
+        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.length, packet.destination,
                   detail::endpoint_text(datagram.destination));
       }
     }
@@ -81,13 +81,13 @@ class OutgoingPackets {
   static void log_failure(const Endpoint& target, Path path, const NetworkError& error) {
     switch (path) {
       case Path::DirectActive:
-        log::error(kTarget, "Failed to send packet to {}: {}", detail::endpoint_text(target), error);
+        log::error(log::kEventLoopTarget, "Failed to send packet to {}: {}", detail::endpoint_text(target), error);
         break;
       case Path::Relay:
-        log::error(kTarget, "Failed to send packet to relay {}: {}", detail::endpoint_text(target), error);
+        log::error(log::kEventLoopTarget, "Failed to send packet to relay {}: {}", detail::endpoint_text(target), error);
         break;
       case Path::DirectFallback:
-        log::error(kTarget, "Failed to send packet directly to {}: {}", detail::endpoint_text(target), error);
+        log::error(log::kEventLoopTarget, "Failed to send packet directly to {}: {}", detail::endpoint_text(target), error);
         break;
     }
   }
@@ -111,9 +111,9 @@ Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table
   if (!endpoint) {
     co_await outgoing.flush(send);
     if (group) {
-      log::debug(kTarget, "No route found for broadcast/multicast packet destined to {}", destination);
+      log::debug(log::kEventLoopTarget, "No route found for broadcast/multicast packet destined to {}", destination);
     } else {
-      log::info(kTarget, "No route found for packet destined to {}", destination);
+      log::info(log::kEventLoopTarget, "No route found for packet destined to {}", destination);
     }
     co_return;
   }
@@ -121,9 +121,9 @@ Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table
   if (!peer) {
     co_await outgoing.flush(send);
     if (group) {
-      log::debug(kTarget, "No peer found for broadcast/multicast packet destined to {}", destination);
+      log::debug(log::kEventLoopTarget, "No peer found for broadcast/multicast packet destined to {}", destination);
     } else {
-      log::info(kTarget, "No peer found for packet destined to {}", destination);
+      log::info(log::kEventLoopTarget, "No peer found for packet destined to {}", destination);
     }
     co_return;
   }
@@ -152,7 +152,7 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
   while (!token.is_cancelled()) {
     const auto read = co_await reader->read(batch);
     if (!read) {
-      log::error(kTarget, "Tunnel read error: {}", read.error());
+      log::error(log::kEventLoopTarget, "Tunnel read error: {}", read.error());
       co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
@@ -169,14 +169,14 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
     co_await outgoing.flush(*send_use_case);
   }
   reader.reset();
-  log::info(kTarget, "Egress loop shutting down");
+  log::info(log::kEventLoopTarget, "Egress loop shutting down");
 }
 
 }  // namespace
 
 Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
                        std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
-  log::info(kTarget, "Egress loop started");
+  log::info(log::kEventLoopTarget, "Egress loop started");
   if (!reader) reader = open_packet_reader(device, token);
   return run_egress(std::move(device), std::move(token), std::move(routing_table), std::move(send_use_case),
                     std::move(reader));

@@ -6,6 +6,7 @@
 #include "vez/async/cancellable_pause.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 
 namespace vez {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 65535;
 // Datagrams taken per receive at most.
 constexpr std::size_t kBatchCapacity = 64;
-constexpr std::string_view kTarget = "application::event_loop";
 
 bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& relay) {
   if (!relay) return source.port() == default_relay_port;
@@ -31,7 +31,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
   while (!token.is_cancelled()) {
     const auto received = co_await receiver->receive(batch);
     if (!received) {
-      log::error(kTarget, "Transport receive error: {}", received.error());
+      log::error(log::kEventLoopTarget, "Transport receive error: {}", received.error());
       co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
@@ -42,14 +42,14 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
       const auto sender = co_await receive_use_case->execute(datagram, payload);
       if (!sender) {
         if (sender.error().kind() == NetworkError::LoopbackPacket) {
-          log::debug(kTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
+          log::debug(log::kEventLoopTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
         } else {
-          log::error(kTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
+          log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
                      sender.error());
         }
         continue;
       }
-      log::info(kTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", datagram.size(), *sender,
+      log::info(log::kEventLoopTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", datagram.size(), *sender,
                 detail::endpoint_text(source));
       if (came_through_relay(source, routing_table.get_relay_endpoint())) {
         routing_table.touch_peer(*sender);
@@ -60,14 +60,14 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
     }
   }
   receiver.reset();
-  log::info(kTarget, "Ingress loop shutting down");
+  log::info(log::kEventLoopTarget, "Ingress loop shutting down");
 }
 
 }  // namespace
 
 Task<void> ingress_loop(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
                         RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
-  log::info(kTarget, "Ingress loop started");
+  log::info(log::kEventLoopTarget, "Ingress loop started");
   if (!receiver) receiver = open_datagram_receiver(transport, token);
   return run_ingress(std::move(transport), std::move(receive_use_case), std::move(routing_table), std::move(token),
                      std::move(receiver));

@@ -15,6 +15,10 @@
 
 namespace vez {
 
+// The one generic sentence the user sees for an unexpected failure.
+inline constexpr std::string_view kUnexpectedErrorSentence =
+    "An unexpected internal error occurred. Please refer to the log file for details.";
+
 // Appends "[time] context: message" to the error log beside `path`. A path without a containing
 // folder (empty, or a root) writes nothing; a bare file name writes into the working folder.
 // Never fails to its caller; the line goes to no other place.

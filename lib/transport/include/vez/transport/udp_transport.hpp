@@ -35,7 +35,6 @@
 
 #include "vez/domain/endpoint.hpp"
 #include "vez/domain/errors.hpp"
-#include "vez/async/async_mutex.hpp"
 #include "vez/ports/transport.hpp"
 #include "vez/transport/datagram.hpp"
 #include "vez/transport/stun_channel.hpp"
