@@ -13,6 +13,7 @@
 #include "vez/context/app_context.hpp"
 #include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/platform/autostart.hpp"
 #include "vez/services/file_logger.hpp"
 #include "vez/services/trim_log_file.hpp"
@@ -83,12 +84,14 @@ int main(int argc, char** argv) {
   }
   vez::AppContext context = std::move(**built);
 
-  // Setup: where the files live, the log file, configurations of older versions, autostart.
+  // Setup: where the files live (and what killed saves left in there), the log file,
+  // configurations of older versions, autostart.
   auto files = vez::resolve_app_files(context.identifier);
   if (!files) {
     std::fprintf(stderr, "Setting up the application failed: %s\n", files.error().c_str());
     std::abort();
   }
+  vez::remove_stale_temporary_files(*files);
   vez::trim_log_file(files->log_file, vez::kLogFileMaxLines);
   logger->set_log_path(files->log_file);
   vez::migrate_legacy_config(files->config_file, files->folder, files->working_folder);
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
         try {
           boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
         } catch (const std::exception& error) {
-          vez::log::error("ostrel_vpn", "Stopping the VPN at exit failed: {}", error.what());
+          vez::log::error(vez::log::kClientTarget, "Stopping the VPN at exit failed: {}", error.what());
         }
       },
   };

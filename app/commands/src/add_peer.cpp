@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "vez/commands/command_surface.hpp"
 #include "vez/commands/store_routes.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/services/error_log.hpp"
@@ -13,7 +14,7 @@ namespace vez {
 std::expected<std::string, std::string> add_peer(const std::string& public_key, const std::string& vpn_ip,
                                                  const std::string& endpoint, const AppState& state) {
   std::lock_guard runtime_guard(state.runtime->lock);
-  if (!state.runtime->value) return std::unexpected(std::string("Connection is not active!"));
+  if (!state.runtime->value) return std::unexpected(std::string(kNotActiveSentence));
   const RunningSession& session = *state.runtime->value;
 
   const auto address = VpnIp::parse(vpn_ip);

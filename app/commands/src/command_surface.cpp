@@ -183,7 +183,7 @@ bool invoke_handler(const CommandSurface& surface, std::string_view name, const 
     return start([state = surface.state(), stop = surface.bodies().stop_vpn_runtime]() -> Task<CommandResult> {
       {
         std::lock_guard guard(state.runtime->lock);
-        if (!state.runtime->value) co_return std::unexpected(std::string("Connection is not active!"));
+        if (!state.runtime->value) co_return std::unexpected(std::string(kNotActiveSentence));
       }
       co_await stop(state);
       co_return reply_json("Disconnected successfully");

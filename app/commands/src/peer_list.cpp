@@ -1,5 +1,6 @@
 #include "vez/commands/peer_list.hpp"
 
+#include "vez/commands/command_surface.hpp"
 #include "vez/config/text_forms.hpp"
 
 namespace vez {
@@ -52,7 +53,7 @@ nlohmann::json peer_list_entry_json(const RouteEntry& route, const AppState& sta
 
 std::expected<nlohmann::json, std::string> list_peers(const AppState& state) {
   std::lock_guard guard(state.runtime->lock);
-  if (!state.runtime->value) return std::unexpected(std::string("Connection is not active!"));
+  if (!state.runtime->value) return std::unexpected(std::string(kNotActiveSentence));
   nlohmann::json list = nlohmann::json::array();
   for (const RouteEntry& route : state.runtime->value->pipeline.routing_table.list_routes()) {
     list.push_back(peer_list_entry_json(route, state));

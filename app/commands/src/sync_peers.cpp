@@ -19,6 +19,7 @@
 #include "vez/config/device_name.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/platform/default_route.hpp"
 #include "vez/runtime/endpoint_policy.hpp"
 #include "vez/runtime/punch_peer.hpp"
@@ -29,12 +30,12 @@
 #include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/server_url.hpp"
 #include "vez/signaling/sync_request.hpp"
 
 namespace vez {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 struct SyncValues {
   std::string public_key;       // own key, Base64
@@ -54,7 +55,7 @@ std::string sync_request_body(const std::string& access_token, const SyncValues&
 // The new access token of a refresh answer: 2xx, strictly JSON, a string "accessToken".
 std::optional<std::string> refreshed_access_token(const std::expected<HttpAnswer, HttpFailure>& answer) {
   if (!answer || !answer->is_success()) return std::nullopt;
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json || !json->is_object()) return std::nullopt;
   const auto token = json->find("accessToken");
   if (token == json->end() || !token->is_string()) return std::nullopt;
@@ -102,7 +103,7 @@ Task<void> apply_sync_peer(const PeerInfo& peer, const SyncValues& values, const
     if (!state.runtime->value) co_return;  // stopped meanwhile: no punch
     send_use_case = state.runtime->value->pipeline.send_use_case;
   }
-  log::info(kTarget, "Sending NAT keepalive/hole-punch (sync) to peer {:?} at UDP {}", *peer_id,
+  log::info(log::kClientTarget, "Sending NAT keepalive/hole-punch (sync) to peer {:?} at UDP {}", *peer_id,
             format_socket_address(chosen));
   (void)co_await send_use_case->execute(*peer_id, punch_payload, chosen);
   (void)co_await send_use_case->execute(*peer_id, punch_payload, broadcast_destination(chosen));
@@ -127,7 +128,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   std::shared_ptr<PacketEncryptor> encryptor;
   {
     std::lock_guard guard(state.runtime->lock);
-    if (!state.runtime->value) co_return std::unexpected(std::string("Connection is not active!"));
+    if (!state.runtime->value) co_return std::unexpected(std::string(kNotActiveSentence));
     session_table = state.runtime->value->pipeline.routing_table;
     encryptor = state.runtime->value->packet_encryptor;
   }
@@ -142,7 +143,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
 
   SyncValues values;
   const std::string password = config.network_password.value_or("");
-  const std::string& server_url = config.signaling_server_url;
+  const std::string server_url(server_address_in_use(config.signaling_server_url));
   values.public_key = encode_base64(config.public_key);
   values.device_name = config.device_name && !config.device_name->empty() ? *config.device_name : lookup_device_name();
   // The relay: a node always has a relay setting (default_relay_server yields one when the record
@@ -160,12 +161,12 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
     answer = co_await client.post_json(sync_url, sync_request_body(*access_token, values), *access_token);
     if (answer && answer->status == 401) {
       if (const auto refresh_token = copy_of(state.refresh_token)) {
-        log::info(kTarget, "{}Access token expired, attempting token refresh...", api_log_tag);
+        log::info(log::kClientTarget, "{}Access token expired, attempting token refresh...", api_log_tag);
         const auto refreshed = co_await client.post_json(fmt::format("{}/networks/refresh-token", server_url),
                                                          refresh_token_request_body(RefreshTokenRequest{.public_key = values.public_key, .refresh_token = *refresh_token}));
         if (const auto new_token = refreshed_access_token(refreshed)) {
           replace(state.access_token, *new_token);
-          log::info(kTarget, "{}Token refreshed successfully. Retrying sync...", api_log_tag);
+          log::info(log::kClientTarget, "{}Token refreshed successfully. Retrying sync...", api_log_tag);
           answer = co_await client.post_json(sync_url, sync_request_body(*new_token, values), *new_token);
         }
       }
@@ -181,25 +182,25 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   }
 
   if (!answer) {
-    log::error(kTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, sync_url, answer.error());
+    log::error(log::kClientTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, url_for_log(sync_url), answer.error());
     if (answer.error().is_connect_failure()) {
       co_return std::unexpected(std::string(
           "Unable to connect to the network server. Please check your internet connection or the server address."));
     }
     co_return std::unexpected(internal_error(config_path, "sync_peers (request)", answer.error()));
   }
-  log::info(kTarget, "{}<-- POST sync_peers status={}", api_log_tag, answer->status_text);
+  log::info(log::kClientTarget, "{}<-- POST sync_peers status={}", api_log_tag, answer->status_text);
 
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "sync_peers (server error)",
-                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
-      co_return std::unexpected(std::string("A server error occurred. Please try again later."));
+                       fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
+      co_return std::unexpected(std::string(kServerErrorSentence));
     }
     co_return std::unexpected(map_server_error(answer->body));
   }
 
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json) co_return std::unexpected(internal_error(config_path, "sync_peers (parse JSON)", json.error()));
   const JoinResponse response = read_join_response(*json);
 

@@ -1,5 +1,7 @@
 #include "vez/context/app_context.hpp"
 
+#include "vez/context/app_version.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -8,7 +10,6 @@ namespace vez {
 namespace {
 
 constexpr std::string_view kProductName = "VIZARA VEZ";
-constexpr std::string_view kVersion = "1.0.28";
 constexpr std::string_view kIdentifier = "com.vizara.vez";
 constexpr std::string_view kPackageName = "vizara-vez";
 constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
@@ -49,8 +50,8 @@ bool PagePermissions::allows(std::string_view command) const {
 }
 
 std::expected<AppContext, std::string> build_app_context(EmbeddedPageFiles page_files) {
-  auto version = SemanticVersion::parse(kVersion);
-  if (!version) return std::unexpected(std::string("invalid package version ") + std::string(kVersion));
+  auto version = SemanticVersion::parse(kAppVersion);
+  if (!version) return std::unexpected(std::string("invalid package version ") + std::string(kAppVersion));
   auto dev_url = HttpUrl::parse(kDevServerUrl);
   if (!dev_url) {
     return std::unexpected(std::string("invalid development server address ") +
@@ -59,7 +60,7 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedPageFiles page_
 
   return AppContext{
       .product_name = std::string(kProductName),
-      .version = std::string(kVersion),
+      .version = std::string(kAppVersion),
       .identifier = std::string(kIdentifier),
       .package = PackageInfo{.product_name = std::string(kProductName),
                              .version = std::move(*version),

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/services/error_log.hpp"
 #include "vez/services/system_command.hpp"
 
@@ -50,7 +51,7 @@ Task<std::expected<void, std::string>> apply_network_plan(NetworkConfigurationPl
   const std::string address = settings.vpn_ip.to_string();
   bool assigned = false;
   for (int attempt = 1; attempt <= ip_assignment_attempts && !assigned; ++attempt) {
-    log::info("ostrel_vpn", "Attempting to configure IP address {} on adapter {} (Attempt {}/5)", address,
+    log::info(log::kClientTarget, "Attempting to configure IP address {} on adapter {} (Attempt {}/5)", address,
               settings.adapter_name, attempt);
     assigned = run_all(plan.address, runner, config_path);
     if (!assigned) co_await pause(ip_assignment_pause);

@@ -7,6 +7,7 @@
 
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/reconcile_peers.hpp"
 #include "vez/runtime/relay_endpoint.hpp"
 #include "vez/signaling/join_request.hpp"
@@ -16,7 +17,6 @@
 namespace vez::signaling_detail {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 
 Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const SignalingOptions& options,
                              SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts) {
-  log::info(kTarget, "[HTTP Fallback] Running periodic HTTP peer sync...");
+  log::info(log::kClientTarget, "[HTTP Fallback] Running periodic HTTP peer sync...");
   co_await refresh_endpoints(endpoints, stun, inputs.state);
 
   const JoinRequest request{

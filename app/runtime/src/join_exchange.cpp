@@ -8,6 +8,7 @@
 
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/endpoint_policy.hpp"
 #include "vez/runtime/relay_endpoint.hpp"
 #include "vez/services/error_log.hpp"
@@ -15,11 +16,11 @@
 #include "vez/signaling/resolve_prefer_ipv4.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 // A peer's key: the decoded bytes cut after 32, or filled up with zero bytes to 32.
 std::vector<std::uint8_t> key_of_32_bytes(std::vector<std::uint8_t> decoded) {
@@ -66,7 +67,7 @@ Task<void> apply_join_response(const JoinExchange& exchange, const JoinResponse&
     const auto relay = co_await resolve_prefer_ipv4(std::move(offered));
     if (relay) {
       table.set_relay_endpoint(*relay);
-      log::info(kTarget, "Set UDP relay endpoint from signaling server: {}", format_socket_address(*relay));
+      log::info(log::kClientTarget, "Set UDP relay endpoint from signaling server: {}", format_socket_address(*relay));
     }
   }
 
@@ -80,29 +81,30 @@ Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange e
   const ServerHttpClient client(exchange.http);
   std::string body = join_request_body(exchange.request);
   std::string url = exchange.url;
+  const std::string shown_url = url_for_log(exchange.url);
 
-  log::info(kTarget, "{}--> POST {}", api_log_tag, exchange.url);
+  log::info(log::kClientTarget, "{}--> POST {}", api_log_tag, shown_url);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
   if (!answer) {
-    log::error(kTarget, "{}<-- POST {} failed: {}", api_log_tag, exchange.url, answer.error());
+    log::error(log::kClientTarget, "{}<-- POST {} failed: {}", api_log_tag, shown_url, answer.error());
     if (answer.error().is_connect_failure()) {
       co_return std::unexpected(std::string(
           "Unable to connect to the network server. Please check your internet connection or the server address."));
     }
     co_return std::unexpected(internal_error(config_path, "join_network (request)", answer.error()));
   }
-  log::info(kTarget, "{}<-- POST {} status={}", api_log_tag, exchange.url, answer->status_text);
+  log::info(log::kClientTarget, "{}<-- POST {} status={}", api_log_tag, shown_url, answer->status_text);
 
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "join_network (server error)",
-                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
-      co_return std::unexpected(std::string("A server error occurred. Please try again later."));
+                       fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
+      co_return std::unexpected(std::string(kServerErrorSentence));
     }
     co_return std::unexpected(map_server_error(answer->body));
   }
 
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json) co_return std::unexpected(internal_error(config_path, "join_network (parse JSON)", json.error()));
   const JoinResponse response = read_join_response(*json);
   if (!response.vpn_ip) {

@@ -8,13 +8,10 @@
 #include "vez/async/spawn.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/hole_punch.hpp"
 
 namespace vez {
-
-namespace {
-constexpr std::string_view kTarget = "ostrel_vpn";
-}  // namespace
 
 bool heard_recently(const std::optional<MonotonicInstant>& last_seen, MonotonicInstant now, std::chrono::seconds window) {
   if (!last_seen) return false;
@@ -48,17 +45,17 @@ void log_cycle_sends(const RouteEntry& route, const KeepalivePeer& peer, const s
   const std::string endpoint = format_socket_address(peer.endpoint);
   if (peer.recent) {
     if (peer.direct) {
-      log::debug(kTarget, "Sending scheduled UDP keepalive to connected peer {} directly at {}", route.peer_id.diagnostic(),
+      log::debug(log::kClientTarget, "Sending scheduled UDP keepalive to connected peer {} directly at {}", route.peer_id.diagnostic(),
                  endpoint);
     } else if (relay) {
-      log::debug(kTarget, "Sending scheduled UDP keepalive to connected peer {} via relay at {}",
+      log::debug(log::kClientTarget, "Sending scheduled UDP keepalive to connected peer {} via relay at {}",
                  route.peer_id.diagnostic(), format_socket_address(*relay));
     }
     return;
   }
-  log::debug(kTarget, "Sending aggressive NAT hole-punch to peer {} at {}", route.peer_id.diagnostic(), endpoint);
+  log::debug(log::kClientTarget, "Sending aggressive NAT hole-punch to peer {} at {}", route.peer_id.diagnostic(), endpoint);
   if (relay) {
-    log::debug(kTarget, "Sending aggressive NAT keepalive to peer {} via relay at {}", route.peer_id.diagnostic(),
+    log::debug(log::kClientTarget, "Sending aggressive NAT keepalive to peer {} via relay at {}", route.peer_id.diagnostic(),
                format_socket_address(*relay));
   }
 }

@@ -5,6 +5,7 @@
 
 #include "vez/async/spawn.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 
 namespace vez {
 
@@ -13,7 +14,7 @@ void store_nat_report(const AppState& state, const NatReport& report) {
   state.nat_type->value = std::string(nat_type_text(report.nat_type));
   std::lock_guard is_cgnat_guard(state.is_cgnat->lock);
   state.is_cgnat->value = report.is_cgnat;
-  log::info("ostrel_vpn", "Background NAT detection completed successfully.");
+  log::info(log::kClientTarget, "Background NAT detection completed successfully.");
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "vez/async/spawn.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/platform/address_change.hpp"
 #include "vez/runtime/endpoint_policy.hpp"
 #include "vez/runtime/hole_punch.hpp"
@@ -26,7 +27,6 @@ namespace vez {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 // A member as text: empty when it is missing or not a string.
 std::string text_member(const nlohmann::json& object, const char* key) {
@@ -95,7 +95,7 @@ Task<void> apply_listed_peer(const nlohmann::json& peer, const NetworkChangeInpu
   (void)parts.packet_encryptor->perform_handshake(*peer_id, key);
   if (update) table.add_route(*vpn_ip, *peer_id, key, chosen);
 
-  log::info(kTarget, "Sending NAT keepalive/hole-punch (network change) to peer {:?} at UDP {}", *peer_id,
+  log::info(log::kClientTarget, "Sending NAT keepalive/hole-punch (network change) to peer {:?} at UDP {}", *peer_id,
             format_socket_address(chosen));
   const Endpoint broadcast = broadcast_destination(chosen);
   (void)co_await parts.send_use_case->execute(*peer_id, punch_payload, chosen);

@@ -10,6 +10,7 @@
 
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/endpoint_policy.hpp"
 #include "vez/runtime/hole_punch.hpp"
 
@@ -75,7 +76,7 @@ Task<std::optional<VpnIp>> punch_peer(nlohmann::json peer, std::string own_publi
 
   const std::optional<PeerId> peer_id = file_announced_peer(routing_table, *encryptor, *vpn_ip, key, chosen);
 
-  log::info("ostrel_vpn", "NAT keepalive/hole-punch to peer {:?} at UDP {}", *peer_id, format_socket_address(chosen));
+  log::info(log::kClientTarget, "NAT keepalive/hole-punch to peer {:?} at UDP {}", *peer_id, format_socket_address(chosen));
   const Endpoint broadcast = broadcast_destination(chosen);
   (void)co_await send_use_case->execute(*peer_id, punch_payload, chosen);
   (void)co_await send_use_case->execute(*peer_id, punch_payload, broadcast);

@@ -7,6 +7,7 @@
 #include "vez/config/defaults.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/signaling/resolve_prefer_ipv4.hpp"
 
 namespace vez {
@@ -23,7 +24,7 @@ bool switches_relay_off(std::string_view setting) {
 Task<void> choose_relay_endpoint(std::optional<std::string> relay_setting, RoutingTable routing_table) {
   if (relay_setting) {
     if (switches_relay_off(*relay_setting)) {
-      log::info("ostrel_vpn", "UDP relay server is explicitly disabled.");
+      log::info(log::kClientTarget, "UDP relay server is explicitly disabled.");
       co_return;
     }
     // Resolved as stored: blanks around an address make it fail, and the default is taken.
@@ -31,7 +32,7 @@ Task<void> choose_relay_endpoint(std::optional<std::string> relay_setting, Routi
     const auto custom = co_await resolve_prefer_ipv4(std::move(custom_text));
     if (custom) {
       routing_table.set_relay_endpoint(*custom);
-      log::info("ostrel_vpn", "Resolved custom UDP relay endpoint: {}", format_socket_address(*custom));
+      log::info(log::kClientTarget, "Resolved custom UDP relay endpoint: {}", format_socket_address(*custom));
       co_return;
     }
   }
@@ -39,7 +40,7 @@ Task<void> choose_relay_endpoint(std::optional<std::string> relay_setting, Routi
   const auto fallback = co_await resolve_prefer_ipv4(std::move(default_text));
   if (fallback) {
     routing_table.set_relay_endpoint(*fallback);
-    log::info("ostrel_vpn", "Resolved default UDP relay endpoint: {}", format_socket_address(*fallback));
+    log::info(log::kClientTarget, "Resolved default UDP relay endpoint: {}", format_socket_address(*fallback));
   }
 }
 

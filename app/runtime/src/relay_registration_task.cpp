@@ -9,11 +9,11 @@
 #include "vez/async/spawn.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 
 namespace vez {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel_vpn";
 constexpr std::size_t kKeySize = kRelayRegistrationSize / 2;
 }  // namespace
 
@@ -36,7 +36,7 @@ Task<void> relay_registration_task(std::vector<std::uint8_t> own_public_key, Own
     if (!relay) continue;
     const auto sent = co_await transport->send_to(datagram, *relay);
     if (!sent) {
-      log::warn(kTarget, "Failed to send registration ping to relay {}: {}", format_socket_address(*relay),
+      log::warn(log::kClientTarget, "Failed to send registration ping to relay {}: {}", format_socket_address(*relay),
                 sent.error().display());
     }
   }

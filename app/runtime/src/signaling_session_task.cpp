@@ -18,12 +18,14 @@
 #include "vez/async/spawn.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/runtime/punch_peer.hpp"
 #include "vez/runtime/reconcile_peers.hpp"
 #include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/signaling/heartbeat_message.hpp"
 #include "vez/signaling/server_event.hpp"
 #include "vez/signaling/websocket_url.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 
@@ -32,7 +34,6 @@ using signaling_detail::SessionEndpoints;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 // Room for the items that come in while one is being handled; the reader and the ticker wait
 // when it is full.
 constexpr std::size_t kEventCapacity = 64;
@@ -146,7 +147,7 @@ class WebSocketSession {
     std::string text = heartbeat_message_text(heartbeat);
     const auto sent = co_await holder.socket->write_text(std::move(text));
     if (!sent) {
-      log::warn(kTarget, "[WebSocket] Heartbeat send failed: {}", sent.error());
+      log::warn(log::kClientTarget, "[WebSocket] Heartbeat send failed: {}", sent.error());
       co_return false;
     }
     co_return true;
@@ -156,16 +157,16 @@ class WebSocketSession {
     if (!message) {
       const auto kind = message.error().kind();
       if (kind == SignalingSocketError::Closed || kind == SignalingSocketError::EndOfStream) {
-        log::warn(kTarget, "[WebSocket] Stream closed by remote");
+        log::warn(log::kClientTarget, "[WebSocket] Stream closed by remote");
       } else {
-        log::warn(kTarget, "[WebSocket] Error reading frame: {}", message.error());
+        log::warn(log::kClientTarget, "[WebSocket] Error reading frame: {}", message.error());
       }
       co_return false;
     }
     const std::optional<ServerEvent> event = parse_server_event(*message);
     if (!event) co_return true;
     if (const auto* blocked = std::get_if<DeviceBlocked>(&*event)) {
-      log::error(kTarget, "[WebSocket] Device has been BLOCKED: {}", blocked->reason);
+      log::error(log::kClientTarget, "[WebSocket] Device has been BLOCKED: {}", blocked->reason);
       // Only the own session is stopped: one that a later join stored is not this socket's.
       if (own_.is_running()) co_await stop_vpn_runtime(inputs_.state, options_.http);
       co_return false;
@@ -173,7 +174,7 @@ class WebSocketSession {
     if (const auto* left = std::get_if<PeerLeft>(&*event)) {
       on_peer_left(*left);
     } else if (const auto* announced = std::get_if<PeerAnnounced>(&*event)) {
-      log::info(kTarget, "[WebSocket] Real-time event: {} for peer {}", announced->type, announced->device_name);
+      log::info(log::kClientTarget, "[WebSocket] Real-time event: {} for peer {}", announced->type, announced->device_name);
       (void)co_await punch_peer(announced->peer, inputs_.own_public_key, endpoints_.public_endpoint_text,
                                 parts_.routing_table, parts_.packet_encryptor, parts_.send_use_case,
                                 inputs_.state.peer_names);
@@ -181,7 +182,7 @@ class WebSocketSession {
       co_await reconcile_peers(sync->peers, inputs_.own_public_key, endpoints_.public_endpoint_text, parts_,
                                inputs_.state.peer_names);
     } else if (const auto* ack = std::get_if<Acknowledgement>(&*event)) {
-      log::debug(kTarget, "[WebSocket] Received ack: {}", ack->text);
+      log::debug(log::kClientTarget, "[WebSocket] Received ack: {}", ack->text);
     }
     co_return true;
   }
@@ -189,14 +190,14 @@ class WebSocketSession {
   void on_peer_left(const PeerLeft& left) {
     RoutingTable table = parts_.routing_table;
     if (left.vpn_ip) {
-      log::info(kTarget, "[WebSocket] Real-time event: Peer left {}", left.vpn_ip->diagnostic());
+      log::info(log::kClientTarget, "[WebSocket] Real-time event: Peer left {}", left.vpn_ip->diagnostic());
       table.remove_route(*left.vpn_ip);
       return;
     }
     if (!left.public_key) return;
     for (const RouteEntry& route : table.list_routes()) {
       if (encode_base64(route.public_key) != *left.public_key) continue;
-      log::info(kTarget, "[WebSocket] Real-time event: Peer left by pubkey {}", route.vpn_ip.diagnostic());
+      log::info(log::kClientTarget, "[WebSocket] Real-time event: Peer left by pubkey {}", route.vpn_ip.diagnostic());
       table.remove_route(route.vpn_ip);
     }
   }
@@ -233,12 +234,12 @@ Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession sess
     bool had_session = false;
 
     if (token) {
-      log::info(kTarget, "[WebSocket] Attempting connection to {}", ws_base);
+      log::info(log::kClientTarget, "[WebSocket] Attempting connection to {}", url_for_log(ws_base));
       auto socket = co_await SignalingSocket::connect(ws_base, *token, options.socket);
       if (!socket) {
-        log::warn(kTarget, "[WebSocket] Connection failed: {}. Using HTTP fallback.", socket.error());
+        log::warn(log::kClientTarget, "[WebSocket] Connection failed: {}. Using HTTP fallback.", socket.error());
       } else {
-        log::info(kTarget, "[WebSocket] Connected successfully to {}", ws_base);
+        log::info(log::kClientTarget, "[WebSocket] Connected successfully to {}", url_for_log(ws_base));
         WebSocketSession ws(inputs, options, session, *parts, endpoints, stun);
         co_await ws.run(std::move(*socket));
         had_session = true;

@@ -15,7 +15,9 @@
 #include "vez/config/config_file.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/signaling/disconnect_request.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -23,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ostrel_vpn";
 
 // The loops let go of the adapter within moments of the cancellation (a pending read is given up
 // at once); this only bounds the wait should one of them be held up.
@@ -36,7 +37,7 @@ std::weak_ptr<TunDevice> take_and_end_session(const AppState& state) {
   std::lock_guard guard(state.runtime->lock);
   std::optional<RunningSession> session = std::exchange(state.runtime->value, std::nullopt);
   if (!session) return adapter;
-  log::info(kTarget, "Stopping VPN runtime...");
+  log::info(log::kClientTarget, "Stopping VPN runtime...");
   session->pipeline.cancel_token.cancel();
   if (session->transport) session->transport->close();
   adapter = session->pipeline.retained_device.device;
@@ -53,7 +54,7 @@ Task<void> wait_for_adapter_release(std::weak_ptr<TunDevice> adapter) {
   const auto deadline = std::chrono::steady_clock::now() + kAdapterReleaseLimit;
   while (!adapter.expired()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kTarget, "The virtual adapter is still in use; it closes when its last user lets go.");
+      log::warn(log::kClientTarget, "The virtual adapter is still in use; it closes when its last user lets go.");
       co_return;
     }
     timer.expires_after(kAdapterReleasePoll);
@@ -67,25 +68,29 @@ Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http)
   const NodeConfig& config = **loaded;
   if (!config.network_name || !config.network_password) co_return;
 
-  const DisconnectRequest request{.network_name = *config.network_name,
-                                  .password_hash = *config.network_password,
-                                  .public_key = encode_base64(config.public_key)};
-  std::string url = fmt::format("{}/networks/disconnect", config.signaling_server_url);
+  DisconnectRequest request{.network_name = *config.network_name,
+                            .password_hash = *config.network_password,
+                            .public_key = encode_base64(config.public_key)};
+  co_await post_disconnect(config.signaling_server_url, std::move(request), http);
+}
+
+}  // namespace
+
+Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest request, HttpClientOptions http) {
+  std::string url = fmt::format("{}/networks/disconnect", server_address_in_use(signaling_server_url));
   std::string body = disconnect_request_body(request);
-  log::info(kTarget, "Sending disconnect event to signaling server at {}...", url);
+  log::info(log::kClientTarget, "Sending disconnect event to signaling server at {}...", url_for_log(url));
 
   const ServerHttpClient client(http);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
   if (!answer) {
-    log::error(kTarget, "Failed to send disconnect event to signaling server: {}", answer.error());
+    log::error(log::kClientTarget, "Failed to send disconnect event to signaling server: {}", answer.error());
   } else if (answer->is_success()) {
-    log::info(kTarget, "Successfully sent disconnect event to signaling server.");
+    log::info(log::kClientTarget, "Successfully sent disconnect event to signaling server.");
   } else {
-    log::warn(kTarget, "Signaling server returned error on disconnect: {}", answer->status_text);
+    log::warn(log::kClientTarget, "Signaling server returned error on disconnect: {}", answer->status_text);
   }
 }
-
-}  // namespace
 
 Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
   std::weak_ptr<TunDevice> adapter = take_and_end_session(state);

@@ -1,6 +1,7 @@
 #include "vez/shell/app_hooks.hpp"
 
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 #include "vez/shell/console_signal_watcher.hpp"
 #include "vez/shell/desktop_shell.hpp"
 #include "vez/shell/main_window.hpp"
@@ -10,11 +11,6 @@
 #include <string>
 
 namespace vez {
-namespace {
-
-constexpr std::string_view kLogTarget = "ostrel_vpn";
-
-}  // namespace
 
 void setup_app(DesktopShell& app) {
   if (!app.begin_setup()) return;
@@ -29,7 +25,7 @@ void setup_app(DesktopShell& app) {
       options.tray_icon_folder ? options.tray_icon_folder : tray_icon_folder()));
 
   if (options.background) {
-    log::info(kLogTarget, "Application launched in background (minimized to system tray).");
+    log::info(log::kClientTarget, "Application launched in background (minimized to system tray).");
   } else {
     app.show_main_window();
   }

@@ -1,6 +1,7 @@
 #include "vez/shell/console_signal_watcher.hpp"
 
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +18,6 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_vpn";
 constexpr std::array<int, 4> kWatchedSignals = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 std::atomic<int> signal_pipe_write{-1};
@@ -44,8 +44,12 @@ void on_signal(int signal_number) {
     }
     const std::string_view text = console_signal_text(byte);
     if (text.empty()) continue;
-    log::info(kLogTarget, "{}", text);
+    log::info(log::kClientTarget, "{}", text);
     if (stop) stop();
+    // The process ends without its destructors: the lines logged so far (the stop routine's
+    // last among them) are out on standard output and in the log file first, within the same
+    // bound as on the way out through "Quit".
+    log::wait_until_written();
     std::fflush(nullptr);
     ::_exit(0);
   }
@@ -69,7 +73,7 @@ void console_signal_watcher(StopRoutine stop) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log::warn(kLogTarget, "Console signals are not watched: {}", std::strerror(errno));
+    log::warn(log::kClientTarget, "Console signals are not watched: {}", std::strerror(errno));
     return;
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -78,7 +82,7 @@ void console_signal_watcher(StopRoutine stop) {
   try {
     std::thread([read_fd = fds[0], stop = std::move(stop)] { watch(read_fd, stop); }).detach();
   } catch (const std::system_error& error) {
-    log::warn(kLogTarget, "Console signals are not watched: {}", error.what());
+    log::warn(log::kClientTarget, "Console signals are not watched: {}", error.what());
     return;
   }
 
@@ -88,7 +92,7 @@ void console_signal_watcher(StopRoutine stop) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(signal_number, &action, nullptr) != 0) {
-      log::warn(kLogTarget, "Signal {} is not watched: {}", signal_number, std::strerror(errno));
+      log::warn(log::kClientTarget, "Signal {} is not watched: {}", signal_number, std::strerror(errno));
     }
   }
 }

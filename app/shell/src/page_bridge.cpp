@@ -1,6 +1,7 @@
 #include "vez/shell/page_bridge.hpp"
 
 #include "vez/logging/log.hpp"
+#include "vez/services/error_log.hpp"
 #include "vez/shell/bridge_protocol.hpp"
 #include "vez/shell/main_thread.hpp"
 #include "vez/shell/navigation_policy.hpp"
@@ -13,8 +14,6 @@ namespace vez {
 namespace {
 
 constexpr std::string_view kLogTarget = "shell::page_bridge";
-constexpr std::string_view kUnexpectedError =
-    "An unexpected internal error occurred. Please refer to the log file for details.";
 
 // One page call waiting for its answer. Every copy of the InvokeReply shares it; the first answer
 // settles the call, later ones are ignored, and a call left without an answer when the last copy
@@ -97,9 +96,12 @@ void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->settle(std::unexpected(std::string("The command call is malformed.")));
     return;
   }
-  char* text = jsc_value_to_string(value);
-  auto call = parse_bridge_message(text != nullptr ? text : "");
-  g_free(text);
+  // Taken with its length: a NUL inside the text must reach the parser, not end the text early.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto call = parse_bridge_message(data != nullptr ? std::string_view(data, size) : std::string_view());
+  if (bytes != nullptr) g_bytes_unref(bytes);
   if (!call) {
     pending->settle(std::unexpected(std::move(call.error())));
     return;
@@ -109,7 +111,7 @@ void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     handler_->invoke(call->name, call->args, [pending](InvokeResult result) { pending->settle(result); });
   } catch (const std::exception& error) {
     log::error(kLogTarget, "Command {} failed: {}", call->name, error.what());
-    pending->settle(std::unexpected(std::string(kUnexpectedError)));
+    pending->settle(std::unexpected(std::string(kUnexpectedErrorSentence)));
   }
 }
 

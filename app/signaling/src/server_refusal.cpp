@@ -10,8 +10,6 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kGenericSentence = "A server error occurred. Please try again later.";
-
 struct KnownRefusal {
   std::string_view server_text;
   std::string_view sentence;
@@ -42,9 +40,9 @@ std::string sentence_for_message(const std::string& message) {
 
 std::string map_server_error(std::string_view body) {
   const auto parsed = parse_server_json(body);
-  if (!parsed || !parsed->is_object()) return std::string(kGenericSentence);
+  if (!parsed || !parsed->is_object()) return std::string(kServerErrorSentence);
   const auto member = parsed->find("message");
-  if (member == parsed->end()) return std::string(kGenericSentence);
+  if (member == parsed->end()) return std::string(kServerErrorSentence);
 
   if (member->is_string()) return sentence_for_message(member->get_ref<const std::string&>());
   if (member->is_array()) {
@@ -52,10 +50,10 @@ std::string map_server_error(std::string_view body) {
     for (const auto& element : *member) {
       if (element.is_string()) texts.push_back(element.get<std::string>());
     }
-    if (texts.empty()) return std::string(kGenericSentence);
+    if (texts.empty()) return std::string(kServerErrorSentence);
     return fmt::format("Validation error: {}", fmt::join(texts, ", "));
   }
-  return std::string(kGenericSentence);
+  return std::string(kServerErrorSentence);
 }
 
 }  // namespace vez

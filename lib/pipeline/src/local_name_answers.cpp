@@ -4,6 +4,7 @@
 
 #include "vez/base/utf8_text.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
 
 namespace vez {
 namespace {
@@ -153,7 +154,7 @@ Task<bool> answer_local_name_query(std::span<const std::uint8_t> packet, const R
   const auto answer =
       build_dns_a_response(query->querier, *address, query->querier_port, query->queried_port, query->dns);
   if (!answer) co_return false;
-  log::info("application::event_loop", "Intercepted locally resolved name query for '{}' -> {}", query->name,
+  log::info(log::kEventLoopTarget, "Intercepted locally resolved name query for '{}' -> {}", query->name,
             *address);
   (void)co_await device.write_packet(*answer);
   co_return true;

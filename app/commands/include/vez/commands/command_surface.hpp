@@ -19,6 +19,7 @@
 
 #include "vez/async/task.hpp"
 #include "vez/commands/nat_info.hpp"
+#include "vez/context/app_version.hpp"
 #include "vez/state/app_state.hpp"
 
 namespace vez {
@@ -27,8 +28,6 @@ namespace vez {
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using CommandReply = std::function<void(CommandResult)>;
 
-inline constexpr std::string_view kAppVersion = "1.0.28";
-
 // The bodies of the three asynchronous commands, from the runtime and the signaling client.
 struct AsyncCommandBodies {
   std::function<Task<CommandResult>(AppState state, std::string network_name, std::string password)> join_network;
@@ -36,6 +35,9 @@ struct AsyncCommandBodies {
   // The stop routine: takes the session out of the runtime cell, stops it and tells the server.
   std::function<Task<void>(AppState state)> stop_vpn_runtime;
 };
+
+// The answer of a command that needs a running connection when there is none.
+inline constexpr std::string_view kNotActiveSentence = "Connection is not active!";
 
 // The rejection of a name that is no command: "Unknown command: <name>".
 std::string unknown_command_text(std::string_view name);

@@ -7,6 +7,9 @@
 
 namespace vez {
 
+// The refusal of a server that answered with an error of its own, or with nothing readable.
+inline constexpr std::string_view kServerErrorSentence = "A server error occurred. Please try again later.";
+
 // "A server error occurred. Please try again later." for a body that is not strictly one JSON
 // object with a "message" string or array; "Validation error: a, b" for the strings of a
 // "message" array; for a "message" string, the sentence of the server text it matches exactly
