@@ -1,7 +1,8 @@
 // The page's command calls, as the bridge's script posts them: {"name": <text>, "argsJson": <the
 // JSON text of the arguments object>}. A call taken has a name and an object of arguments that is
-// the whole of its JSON text (no NUL, nothing after the object); a reply carries the command's
-// value, or its error text, so that the page reads back exactly that.
+// the whole of its JSON text (no NUL, nothing after the object, no deeper nesting than outside
+// JSON may have); a reply carries the command's value, or its error text, so that the page reads
+// back exactly that.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "vez/base/outside_json.hpp"
 #include "vez/base/utf8_text.hpp"
 #include "vez/shell/bridge_protocol.hpp"
 
@@ -49,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(outer.is_object() && outer.contains("argsJson") && outer["argsJson"].is_string(), "the call has argsJson");
   const std::string& args_text = outer["argsJson"].get_ref<const std::string&>();
   check(args_text.find('\0') == std::string::npos, "the arguments text taken holds no NUL");
+  check(fuzz::json_nesting(message) <= kMaxOutsideJsonDepth && fuzz::json_nesting(args_text) <= kMaxOutsideJsonDepth,
+        "a call taken nests no deeper than outside JSON may");
   check(call->args.is_object(), "the arguments are an object");
   check(outer["name"] == call->name, "the name is the call's");
   check(json::parse(call->args.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false) == call->args,

@@ -39,6 +39,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // The text cut at every line feed (a final piece without one included, an empty final piece not).
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// How deeply arrays and objects nest in a JSON text (strings skipped); 0 for a scalar.
+std::size_t json_nesting(std::string_view text);
+
 // Runs `task` on an io_context of its own on this thread until it and everything it started have
 // ended, and gives its result. An exception escaping it is a finding.
 template <typename T>

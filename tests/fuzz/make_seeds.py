@@ -100,6 +100,15 @@ def answer(status, body):
     return u16(status - 100) + u16(len(body)) + body
 
 
+def deep_value(template, depth):
+    """The template with an array nested `depth` levels deep in place of %s."""
+    return (template % ("[" * depth + "]" * depth)).encode()
+
+
+def deep_args(depth):
+    return compact({"name": "update_mtu", "argsJson": '{"mtu":' + "[" * depth + "]" * depth + "}"})
+
+
 def item(kind, source, payload):
     return bytes([kind, source]) + u16(len(payload)) + payload
 
@@ -126,7 +135,8 @@ SEEDS = {
     "server_url": {
         "builtin": b"https://my.vizara-vez.net", "port_path_query": b"http://127.0.0.2:8080/api?x=1",
         "v6": b"wss://[::1]:443/ws", "user": b"https://user@host", "fragment": b"http://host#frag",
-        "upper_scheme": b"HTTPS://Example.COM/", "port_zero": b"http://h:0",
+        "upper_scheme": b"HTTPS://Example.COM/", "v6_nul": b"http://[::1\x00junk]/", "v6_tab": b"https://[::1\t]/",
+        "userinfo": b"https://user:secret@host/", "port_zero": b"http://h:0",
         "blank_path": b"http://h/a b",
     },
     "websocket_url": {
@@ -166,7 +176,8 @@ SEEDS = {
         "mtu": b'{"name":"update_mtu","argsJson":"{\\"mtu\\":1400}"}',
         "join": b'{"name":"join_network","argsJson":"{\\"networkName\\":\\"office\\",\\"password\\":\\"p w\\"}"}',
         "not_object_args": b'{"name":"x","argsJson":"[1]"}', "no_name": b'{"argsJson":"{}"}', "array": b"[]",
-        "args_trailing": b'{"name":"x","argsJson":"{} x"}', "bad_utf8_name": b'{"name":"\\udc00","argsJson":"{}"}',
+        "args_trailing": b'{"name":"x","argsJson":"{} x"}', "args_nul": b'{"name":"x","argsJson":"{}\\u0000junk"}',
+        "nul_after": b'{"name":"x","argsJson":"{}"}\x00junk', "args_deep_65": deep_args(65), "args_deep_5000": deep_args(5000), "bad_utf8_name": b'{"name":"\\udc00","argsJson":"{}"}',
     },
     "config_record": {
         "fresh": record(), "routes": record(routes=[ROUTE], mtu=1400, network_name="office", network_password=" pw "),
@@ -213,6 +224,8 @@ SEEDS = {
         "join_server_error": b"\x00" + u16(503) + b"oops",
         "sync": b"\x01" + u16(200) + compact({"peers": [peer("10.77.0.2"), peer("10.0.0.50", key=OTHER_KEY), {"vpnIp": 5}]}),
         "sync_empty": b"\x01" + u16(200) + b'{"peers":[]}',
+        "sync_deep": b"\x01" + u16(200) + deep_value('{"peers":[{"a":%s}]}', 5000),
+        "refusal_deep": b"\x02" + deep_value('{"message":%s}', 65),
         "refusal_full": b'\x02{"message":"Network is full (max 253 peers)"}',
         "refusal_list": b'\x02{"message":["name too long","password too short",3]}',
         "refusal_blocked": b'\x02{"message":"You are blocked from the network"}', "refusal_text": b"\x02<html>",
@@ -243,6 +256,8 @@ SEEDS = {
             compact({"type": "peers_sync", "peers": [peer("10.77.0.4"), peer("10.77.0.1", key=OWN_KEY)]}),
             compact({"type": "blocked", "message": "Bye"}), compact({"type": "peer_joined", "peer": peer("10.77.0.9")}),
         ]),
+        "deep": b"\n".join([deep_value('{"type":"peer_joined","peer":{"x":%s}}', 65),
+                            deep_value('{"type":"peers_sync","peers":[%s]}', 5000)]),
         "odd": b"\n".join([
             b'{"type":"connected"} x', b'{"type":7}', b'[{"type":"blocked"}]', b'{"type":"Blocked"}',
             b'{"type":"peers_sync","peers":{"0":{}}}', b'{"type":"peer_left","peer":null,"vpnIp":"10.0.0.50"}',
@@ -290,6 +305,8 @@ SEEDS = {
                     + tcp_segment(101, 9, 0x18, bytes(60), identification=0x1235),
         "stream": b"\x02" + bytes([8]) + u16(1448) + u16(1000) + b"\x00" + tcp_segment(0xFFFFF000, 0x01020304, 0x10, b"")[:52],
         "stream_changed": b"\x02" + bytes([4]) + u16(500) + u16(500) + b"\x02" + b"\x01\x01\x02" + b"\x02\x30\x01"
+                          + tcp_segment(5, 6, 0x10, b"")[:52],
+        "stream_reserved_flag": b"\x02" + bytes([4]) + u16(500) + u16(500) + b"\x01" + b"\x01\x06\x80"
                           + tcp_segment(5, 6, 0x10, b"")[:52],
     },
 }

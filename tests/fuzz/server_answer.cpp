@@ -6,7 +6,7 @@
 //   kind 3, texts for the request bodies (join, disconnect, heartbeat, sync, token refresh), one
 //   per line.
 // A body is JSON only when it is one strict JSON text (no byte-order mark, no NUL, nothing
-// after the value). A join answer routes only peers it names properly, never this node; a full
+// after the value, at most 64 levels deep). A join answer routes only peers it names properly, never this node; a full
 // peer list leaves only the routes it names; a refusal reaches the user as one of the plain
 // sentences; and every request body reads back as the texts it was written from.
 #include <nlohmann/json.hpp>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fuzz_session.hpp"
+#include "vez/base/outside_json.hpp"
 #include "vez/base/utf8_text.hpp"
 #include "vez/runtime/join_exchange.hpp"
 #include "vez/runtime/reconcile_peers.hpp"
@@ -44,6 +45,7 @@ std::optional<json> strict_json(std::string_view body) {
   check(!body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos,
         "a body read as JSON has no byte-order mark and no NUL");
   check(json::accept(body), "a body read as JSON is one JSON text");
+  check(fuzz::json_nesting(body) <= kMaxOutsideJsonDepth, "a body read as JSON nests no deeper than outside JSON may");
   return std::move(*parsed);
 }
 

@@ -2,7 +2,8 @@
 // the wrong type. Input: one text message per line, applied to a session one after the other as
 // the signaling session applies them.
 //
-// A message is an event only when it is one strict JSON text with a known "type"; a departed peer
+// A message is an event only when it is one strict JSON text (no NUL, at most 64 levels deep) with
+// a known "type"; a departed peer
 // loses its route (by address, or every route of its key); an announced peer is routed only when
 // the message names it properly, never this node; a full list leaves only the routes it names;
 // "blocked" ends the session; whatever arrives, only sealed punches go out.
@@ -15,6 +16,7 @@
 #include <variant>
 
 #include "fuzz_session.hpp"
+#include "vez/base/outside_json.hpp"
 #include "vez/runtime/punch_peer.hpp"
 #include "vez/runtime/reconcile_peers.hpp"
 #include "vez/signaling/server_event.hpp"
@@ -41,6 +43,7 @@ bool apply(std::string_view message, fuzz::FuzzSession& session) {
   }
   check(parsed && parsed->is_object() && message.find('\0') == std::string_view::npos,
         "an event is one strict JSON object");
+  check(fuzz::json_nesting(message) <= kMaxOutsideJsonDepth, "an event nests no deeper than outside JSON may");
   check(kTypes.contains(fuzz::text_member(*parsed, "type")), "an event has a known type");
   if (const auto* blocked = std::get_if<DeviceBlocked>(&*event)) {
     const auto given = parsed->find("message");

@@ -1,7 +1,8 @@
 // The network server's address as the client dials it, from the settings, the environment or the
 // stored record. An accepted address is printable ASCII without blanks (nothing of it may end up
 // as a control character in a request line or a Host header), and the parts it was read into
-// give back an address that reads as the very same parts.
+// give back an address that reads as the very same parts. Its log form hides a user part and
+// shows control characters as escapes.
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -34,10 +35,28 @@ bool printable(std::string_view text) {
   return true;
 }
 
+// The address as log lines show it: no user part, no control character, one line.
+void check_log_form(std::string_view text) {
+  const std::string shown = url_for_log(text);
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    check(byte >= 0x20 && byte != 0x7F, "the log form has no control character");
+  }
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return;
+  const std::size_t start = scheme_end + 3;
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  check(url_for_log(text.substr(0, start)) + "***" + url_for_log(text.substr(start + at)) == shown,
+        "the user part before the host shows as ***");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  check_log_form(text);
   const auto url = parse_server_url(text);
   if (!url) {
     check(!url.error().empty(), "a refusal says what is wrong");
