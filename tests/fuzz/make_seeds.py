@@ -136,7 +136,7 @@ SEEDS = {
         "builtin": b"https://my.vizara-vez.net", "port_path_query": b"http://127.0.0.2:8080/api?x=1",
         "v6": b"wss://[::1]:443/ws", "user": b"https://user@host", "fragment": b"http://host#frag",
         "upper_scheme": b"HTTPS://Example.COM/", "v6_nul": b"http://[::1\x00junk]/", "v6_tab": b"https://[::1\t]/",
-        "userinfo": b"https://user:secret@host/", "port_zero": b"http://h:0",
+        "userinfo": b"https://user:secret@host/", "userinfo_twice": b"wss://a@b;c://d@e/f", "port_zero": b"http://h:0",
         "blank_path": b"http://h/a b",
     },
     "websocket_url": {

@@ -35,6 +35,16 @@ bool printable(std::string_view text) {
   return true;
 }
 
+// Each control character as \x and two hex digits.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7F ? fmt::format("\\x{:02x}", byte) : std::string(1, c);
+  }
+  return out;
+}
+
 // The address as log lines show it: no user part, no control character, one line.
 void check_log_form(std::string_view text) {
   const std::string shown = url_for_log(text);
@@ -47,9 +57,9 @@ void check_log_form(std::string_view text) {
   const std::size_t start = scheme_end + 3;
   const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
   const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return;
-  check(url_for_log(text.substr(0, start)) + "***" + url_for_log(text.substr(start + at)) == shown,
-        "the user part before the host shows as ***");
+  check(shown == (at == std::string_view::npos ? escaped(text)
+                                               : escaped(text.substr(0, start)) + "***" + escaped(text.substr(start + at))),
+        "the user part before the host shows as ***, control characters as escapes");
 }
 
 }  // namespace
