@@ -77,6 +77,35 @@ TEST_F(PacketEncryptorTest, TwoNodesOpenEachOthersDatagramsInTheWireLayout) {
   EXPECT_EQ(out[0], 0x01);
 }
 
+// Opening where the datagram lies gives what opening into another buffer gives; a tampered one
+// is refused and leaves no plaintext in the datagram.
+TEST_F(PacketEncryptorTest, OpeningInPlaceMatchesOpeningElsewhere) {
+  for (std::size_t size : {0u, 1u, 20u, 1380u, 65000u}) {
+    const Bytes payload = random_bytes(size);
+    Bytes datagram = seal(payload);
+    const auto opened = bob.encryptor.decrypt_in_place(datagram);
+    ASSERT_TRUE(opened) << size;
+    EXPECT_EQ(opened->size, size);
+    EXPECT_EQ(opened->offset, 76u);
+    EXPECT_EQ(opened->sender, alice_at_bob);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), datagram.begin() + 76)) << size;
+  }
+  const Bytes payload = random_bytes(64);
+  Bytes tampered = seal(payload);
+  tampered.back() ^= 0x01;
+  const auto refused = bob.encryptor.decrypt_in_place(tampered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kind_of(refused.error()), CryptoError::DecryptionError);
+  EXPECT_FALSE(std::search(tampered.begin(), tampered.end(), payload.begin(), payload.begin() + 16) != tampered.end());
+  Bytes short_one(75, 0);
+  EXPECT_FALSE(bob.encryptor.decrypt_in_place(short_one));
+  Bytes own(100, 0);  // this node's own key as the sender
+  std::copy(bob.identity.public_key.begin(), bob.identity.public_key.end(), own.begin() + 32);
+  const auto looped = bob.encryptor.decrypt_in_place(own);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(kind_of(looped.error()), CryptoError::LoopbackPacket);
+}
+
 // Bob's side worked out with libsodium alone: X25519 agreement and its AEAD open what we sealed,
 // and a datagram libsodium built in the same layout opens with ours.
 TEST_F(PacketEncryptorTest, IndependentImplementationOpensWhatWeSealedAndTheOtherWay) {

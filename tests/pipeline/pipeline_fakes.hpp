@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "vez/async/cancellation_token.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/ports/encryptor.hpp"
 #include "vez/ports/transport.hpp"
@@ -115,9 +117,30 @@ Task<Item> next_item(Queue<Item>& queue, bool ignore_cancellation) {
   co_return co_await queue.async_receive(boost::asio::bind_cancellation_slot(never.slot(), boost::asio::use_awaitable));
 }
 
+// Takes the whole of each batch handed to `batches` at once, as a port with batch operations of
+// its own does, and ends its wait when its token is cancelled.
+template <typename Item, typename Add>
+Task<void> take_batch(Queue<std::vector<Item>>& batches, const CancellationToken& token, PacketBatch& batch, Add add) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  batch.clear();
+  if (token.is_cancelled()) co_return;
+  auto outcome = co_await (token.wait() || next_item<std::vector<Item>>(batches, false));
+  if (outcome.index() == 0) co_return;
+  for (const Item& item : std::get<1>(outcome)) add(item);
+}
+
 class FakeTun final : public TunDevice {
  public:
-  explicit FakeTun(boost::asio::io_context& context) : packets_(context, 1024) {}
+  explicit FakeTun(boost::asio::io_context& context) : packets_(context, 1024), batches_(context, 16) {}
+
+  // With `batched` set before the pipeline starts, the egress loop reads through a batch reader
+  // that takes each injected batch whole.
+  bool batched = false;
+  void inject_batch(std::vector<Bytes> packets) { batches_.try_send(boost::system::error_code{}, std::move(packets)); }
+  std::unique_ptr<PacketReader> batch_reader(CancellationToken token) override {
+    if (!batched) return nullptr;
+    return std::make_unique<BatchReader>(batches_, std::move(token));
+  }
 
   // The next read gives this packet, or this error.
   void inject(Bytes packet) { packets_.try_send(boost::system::error_code{}, TunResult<Bytes>(std::move(packet))); }
@@ -148,7 +171,21 @@ class FakeTun final : public TunDevice {
   bool ignore_cancellation = true;  // as a blocking read that nothing can interrupt
 
  private:
+  class BatchReader final : public PacketReader {
+   public:
+    BatchReader(Queue<std::vector<Bytes>>& batches, CancellationToken token) : batches_(batches), token_(std::move(token)) {}
+    Task<TunResult<void>> read(PacketBatch& batch) override {
+      co_await take_batch<Bytes>(batches_, token_, batch, [&](const Bytes& packet) { batch.add_copy(packet); });
+      co_return TunResult<void>{};
+    }
+
+   private:
+    Queue<std::vector<Bytes>>& batches_;
+    CancellationToken token_;
+  };
+
   Queue<TunResult<Bytes>> packets_;
+  Queue<std::vector<Bytes>> batches_;
 };
 
 struct Sent {
@@ -158,7 +195,19 @@ struct Sent {
 
 class FakeTransport final : public Transport {
  public:
-  explicit FakeTransport(boost::asio::io_context& context) : datagrams_(context, 1024) {}
+  explicit FakeTransport(boost::asio::io_context& context) : datagrams_(context, 1024), batches_(context, 16) {}
+
+  // With `batched` set before the pipeline starts, the ingress loop receives through a batch
+  // receiver that takes each injected batch whole.
+  bool batched = false;
+  using Incoming = std::pair<Bytes, Endpoint>;
+  void inject_batch(std::vector<Incoming> datagrams) {
+    batches_.try_send(boost::system::error_code{}, std::move(datagrams));
+  }
+  std::unique_ptr<DatagramReceiver> batch_receiver(CancellationToken token) override {
+    if (!batched) return nullptr;
+    return std::make_unique<BatchReceiver>(batches_, std::move(token));
+  }
 
   void inject(Bytes datagram, Endpoint source) {
     datagrams_.try_send(boost::system::error_code{}, NetworkResult<std::pair<Bytes, Endpoint>>({std::move(datagram), source}));
@@ -194,7 +243,23 @@ class FakeTransport final : public Transport {
   bool ignore_cancellation = true;
 
  private:
+  class BatchReceiver final : public DatagramReceiver {
+   public:
+    BatchReceiver(Queue<std::vector<Incoming>>& batches, CancellationToken token)
+        : batches_(batches), token_(std::move(token)) {}
+    Task<NetworkResult<void>> receive(PacketBatch& batch) override {
+      co_await take_batch<Incoming>(batches_, token_, batch,
+                                    [&](const Incoming& datagram) { batch.add_copy(datagram.first, datagram.second); });
+      co_return NetworkResult<void>{};
+    }
+
+   private:
+    Queue<std::vector<Incoming>>& batches_;
+    CancellationToken token_;
+  };
+
   Queue<NetworkResult<std::pair<Bytes, Endpoint>>> datagrams_;
+  Queue<std::vector<Incoming>> batches_;
 };
 
 inline Endpoint endpoint(const char* address, std::uint16_t port) {

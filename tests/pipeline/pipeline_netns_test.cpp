@@ -382,6 +382,80 @@ TEST_F(TwoNodeTest, SpoofedSourcesStrangersAndLoopedBackDatagramsChangeNothing) 
   close(sender);
 }
 
+// Sends `count` sequence-numbered UDP datagrams of 1200 bytes (equal sizes: the tunnel's socket
+// sends runs of them segmented, and receives them joined) from `from` to `to_address`:`port` in
+// `to`, in bursts of `burst`, each burst once the one before has arrived (or after 2 s). Gives
+// the numbers in the order they arrived; false in `sent` when a send failed.
+std::vector<std::uint32_t> numbered_stream(const NetworkNamespace& from, const NetworkNamespace& to,
+                                           const char* to_address, std::uint16_t port, std::uint32_t count,
+                                           std::uint32_t burst, bool& sent) {
+  const int inbox = to.run([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int room = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, to_address, &at.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  sent = false;
+  if (inbox < 0) return {};
+  std::vector<std::uint32_t> numbers;  // written by the reader only
+  std::atomic<std::size_t> arrived{0};
+  std::thread reader([&] {
+    std::uint8_t buffer[2048];
+    for (;;) {
+      const ssize_t n = recv(inbox, buffer, sizeof buffer, 0);
+      if (n < 4) break;  // a time-out: the stream is over
+      std::uint32_t number = 0;
+      std::memcpy(&number, buffer, sizeof number);
+      numbers.push_back(number);
+      arrived.store(numbers.size());
+      if (number == count - 1) break;
+    }
+  });
+  sent = from.run([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    inet_pton(AF_INET, to_address, &destination.sin_addr);
+    std::vector<std::uint8_t> payload(1200, 0x5A);
+    bool ok = true;
+    for (std::uint32_t i = 0; i < count && ok; ++i) {
+      std::memcpy(payload.data(), &i, sizeof i);
+      ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination) > 0;
+      if (i % burst == burst - 1) {
+        // The next burst once this one is through (or after a while), so no queue overflows.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (arrived.load() < i + 1 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    }
+    close(fd);
+    return ok;
+  });
+  reader.join();
+  close(inbox);
+  return numbers;
+}
+
+void expect_whole_and_in_order(const std::vector<std::uint32_t>& numbers, std::uint32_t count) {
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_LT(numbers[i - 1], numbers[i]) << "packet " << numbers[i] << " came after " << numbers[i - 1];
+  }
+  // Nothing in the tunnel drops a packet.
+  EXPECT_EQ(numbers.size(), count) << numbers.size() << " of " << count << " arrived";
+}
+
 // A sequence-numbered stream through the tunnel, sent in bursts that the batches take apart,
 // arrives whole and in order in each direction.
 TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
@@ -400,65 +474,40 @@ TEST_F(TwoNodeTest, SequenceNumberedStreamsArriveInOrderEachWay) {
   };
   for (const Direction& way : {Direction{"a to b", &*a_, &*b_, "10.77.0.2"}, Direction{"b to a", &*b_, &*a_, "10.77.0.1"}}) {
     SCOPED_TRACE(way.name);
-    const int inbox = way.to->run([&] {
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      const int room = 32 << 20;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-      timeval tv{3, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(6000);
-      inet_pton(AF_INET, way.to_address, &at.sin_addr);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
-      return fd;
-    });
-    ASSERT_GE(inbox, 0);
-    std::vector<std::uint32_t> numbers;  // written by the reader only
-    std::atomic<std::size_t> arrived{0};
-    std::thread reader([&] {
-      std::uint8_t buffer[2048];
-      for (;;) {
-        const ssize_t n = recv(inbox, buffer, sizeof buffer, 0);
-        if (n < 4) break;  // a time-out: the stream is over
-        std::uint32_t number = 0;
-        std::memcpy(&number, buffer, sizeof number);
-        numbers.push_back(number);
-        arrived.store(numbers.size());
-        if (number == kCount - 1) break;
-      }
-    });
-    const bool sent = way.from->run([&] {
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(6000);
-      inet_pton(AF_INET, way.to_address, &to.sin_addr);
-      std::vector<std::uint8_t> payload(1200, 0x5A);
-      bool ok = true;
-      constexpr std::uint32_t kBurst = 50;  // what the adapter's and the sockets' queues hold
-      for (std::uint32_t i = 0; i < kCount && ok; ++i) {
-        std::memcpy(payload.data(), &i, sizeof i);
-        ok = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
-        if (i % kBurst == kBurst - 1) {
-          // The next burst once this one is through (or after a while), so no queue overflows.
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-          while (arrived.load() < i + 1 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
-        }
-      }
-      close(fd);
-      return ok;
-    });
-    reader.join();
-    close(inbox);
+    bool sent = false;
+    const auto numbers = numbered_stream(*way.from, *way.to, way.to_address, 6000, kCount, 50, sent);
     ASSERT_TRUE(sent);
-    for (std::size_t i = 1; i < numbers.size(); ++i) {
-      ASSERT_LT(numbers[i - 1], numbers[i]) << "packet " << numbers[i] << " came after " << numbers[i - 1];
-    }
-    // Nothing in the tunnel drops a packet.
-    EXPECT_EQ(numbers.size(), kCount) << numbers.size() << " of " << kCount << " arrived";
+    expect_whole_and_in_order(numbers, kCount);
+  }
+}
+
+// Both directions at once, in bursts several batches long (they fill the adapter's queue and the
+// tunnel sockets' buffers far beyond their defaults), with a TCP transfer beside them: each
+// stream arrives whole and in order.
+TEST_F(TwoNodeTest, StreamsBothWaysAtOnceUnderLoadKeepTheirOrder) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  constexpr std::uint32_t kCount = 20000;
+  constexpr std::uint32_t kBurst = 400;
+  bool a_sent = false, b_sent = false;
+  std::vector<std::uint32_t> to_b, to_a;
+  std::thread a_to_b([&] { to_b = numbered_stream(*a_, *b_, "10.77.0.2", 6002, kCount, kBurst, a_sent); });
+  std::thread b_to_a([&] { to_a = numbered_stream(*b_, *a_, "10.77.0.1", 6003, kCount, kBurst, b_sent); });
+  tcp_transfer();
+  a_to_b.join();
+  b_to_a.join();
+  ASSERT_TRUE(a_sent && b_sent);
+  {
+    SCOPED_TRACE("a to b");
+    expect_whole_and_in_order(to_b, kCount);
+  }
+  {
+    SCOPED_TRACE("b to a");
+    expect_whole_and_in_order(to_a, kCount);
   }
 }
 

@@ -388,6 +388,82 @@ TEST_F(PipelineTest, IngressRefusalsChangeNothing) {
   EXPECT_EQ(sink_->count("Transport receive error: Failed to receive packet: gone"), 1u);
 }
 
+// ---- batches several packets long ----
+
+// Lines of the log that start with one of `prefixes`, in their order.
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, std::initializer_list<const char*> prefixes) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    for (const char* prefix : prefixes) {
+      if (line.starts_with(prefix)) {
+        kept.push_back(line);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+// Whole batches through both loops (sealed and opened on two threads): every packet comes out in
+// its order, and each one's line, a failure's too, is logged in its place.
+TEST_F(PipelineTest, BatchesKeepTheirOrderAndEachLineItsPlace) {
+  tun_->batched = true;
+  transport_->batched = true;
+  start();
+  constexpr std::size_t kCount = 40;
+
+  // Out: one packet of the batch is for a member whose key we do not hold.
+  std::vector<Bytes> out;
+  std::vector<std::string> expected_out;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const bool stranger = i == 17;
+    out.push_back(ipv4(kOurIp.bytes(), (stranger ? kOtherIp : kPeerIp).bytes(), 100 + i));
+    expected_out.push_back(stranger ? "Failed to send packet directly to 192.0.2.11:51820: Failed to send packet: Key not found"
+                                    : fmt::format("Sent VPN packet of len {} to 10.0.0.2 directly via UDP 192.0.2.10:51820", 100 + i));
+  }
+  tun_->inject_batch(out);
+  ASSERT_TRUE(transport_->sent.wait_for_count(kCount - 1));
+  const auto sent = transport_->sent.items();
+  for (std::size_t i = 0, k = 0; i < kCount; ++i) {
+    if (i == 17) continue;
+    EXPECT_EQ(peer_.open(sent[k++].bytes), out[i]) << "packet " << i;
+  }
+  ASSERT_TRUE(sink_->lines.wait_until([&](const auto& lines) {
+    return lines_starting(lines, {"Sent VPN packet", "Failed to send packet"}).size() >= kCount;
+  }));
+  EXPECT_EQ(lines_starting(sink_->lines.items(), {"Sent VPN packet", "Failed to send packet"}), expected_out);
+
+  // In: one datagram of the batch is tampered with.
+  std::vector<testing::FakeTransport::Incoming> in;
+  std::vector<Bytes> packets;
+  std::vector<std::string> expected_in;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    packets.push_back(ipv4(kPeerIp.bytes(), kOurIp.bytes(), 200 + i));
+    Bytes datagram = peer_.seal(packets.back());
+    if (i == 9) {
+      datagram.back() ^= 0x01;
+      expected_in.push_back("Failed to process incoming packet from 192.0.2.10:51820: Failed to receive packet: Failed to decrypt packet");
+    } else {
+      expected_in.push_back(fmt::format("Received valid packet of len {} from peer {:?} (src UDP: 192.0.2.10:51820)",
+                                        datagram.size(), peer_id_));
+    }
+    in.emplace_back(std::move(datagram), kPeerEndpoint);
+  }
+  transport_->inject_batch(in);
+  ASSERT_TRUE(tun_->written.wait_for_count(kCount - 1));
+  const auto written = tun_->written.items();
+  for (std::size_t i = 0, k = 0; i < kCount; ++i) {
+    if (i == 9) continue;
+    EXPECT_EQ(written[k++], packets[i]) << "datagram " << i;
+  }
+  ASSERT_TRUE(sink_->lines.wait_until([&](const auto& lines) {
+    return lines_starting(lines, {"Received valid packet", "Failed to process incoming packet"}).size() >= kCount;
+  }));
+  EXPECT_EQ(lines_starting(sink_->lines.items(), {"Received valid packet", "Failed to process incoming packet"}),
+            expected_in);
+  EXPECT_TRUE(table_.is_direct_active(peer_id_));
+}
+
 // ---- start and stop ----
 
 TEST_F(PipelineTest, CancellingEndsBothLoopsWhileTheirWaitsNeverReturn) {

@@ -11,7 +11,8 @@
 // {"ready":true} once commands are taken, then one line a result, in the order results come
 // (the three asynchronous commands answer later): {"id":..,"ok":true,"value":..} or
 // {"id":..,"ok":false,"error":"<text>"}. A line that is no such object is answered with
-// ok false and an error beginning "malformed command line: ", and the driver goes on.
+// ok false and an error beginning "malformed command line: ", and the driver goes on. Lines are
+// read as JSON from outside (parse_outside_json): no NUL byte, at most 64 levels of nesting.
 //
 // When standard input ends, the driver waits for the answers still due, runs the program's exit
 // stop (which tells the server and frees the adapter and the port) and exits 0. The program's
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "vez/async/thread_pool_runtime.hpp"
+#include "vez/base/outside_json.hpp"
 #include "vez/commands/command_bodies.hpp"
 #include "vez/commands/command_surface.hpp"
 #include "vez/logging/log.hpp"
@@ -150,8 +152,9 @@ void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string
   const auto refuse = [&](const nlohmann::json& id, const std::string& why) {
     writer.write(ordered_json{{"id", id}, {"ok", false}, {"error", "malformed command line: " + why}});
   };
-  nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-  if (line.is_discarded()) return refuse(nullptr, "not JSON");
+  auto parsed = vez::parse_outside_json(text);
+  if (!parsed) return refuse(nullptr, "not JSON: " + parsed.error());
+  const nlohmann::json line = std::move(*parsed);
   if (!line.is_object()) return refuse(nullptr, "not a JSON object");
   const nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json(nullptr);
   if (!line.contains("cmd") || !line["cmd"].is_string()) return refuse(id, "\"cmd\" must be a command name");

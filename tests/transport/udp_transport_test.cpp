@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vez/platform/udp_batch.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
 namespace vez {
@@ -498,6 +499,75 @@ TEST(UdpTransport, SendBatchKeepsTheOrderAndGivesEachItsOutcome) {
   });
   ASSERT_TRUE(done);
 }
+
+// A run of equal datagrams sent as one segmented message (the last shorter), one of them
+// STUN-looking: whichever reads the socket, the run is split back into its datagrams, each sorted
+// on its own, with its size, its source and its place in the order.
+struct JoinedRunCase {
+  const char* name;
+  bool batch_receiver;  // else the transport's receive loop and `receive`
+};
+
+class JoinedRuns : public ::testing::TestWithParam<JoinedRunCase> {};
+
+TEST_P(JoinedRuns, AreSplitAndSortedDatagramByDatagram) {
+  const bool through_batch_receiver = GetParam().batch_receiver;
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    CancellationToken token;
+    auto receiver = through_batch_receiver ? open_datagram_receiver(pair->transport, token) : nullptr;
+    std::vector<Bytes> run;
+    for (int i = 0; i < 7; ++i) {
+      Bytes datagram(i == 6 ? 100 : 300, static_cast<std::uint8_t>(i));
+      datagram[0] = static_cast<std::uint8_t>(i);
+      if (i == 2) datagram = with_cookie(300);
+      run.push_back(std::move(datagram));
+    }
+    std::vector<platform::DatagramToSend> sends;
+    for (const Bytes& datagram : run) sends.push_back(platform::DatagramToSend{datagram, pair->target, -1});
+    pair->peer.non_blocking(true);
+    platform::SendOffload offload;
+    EXPECT_EQ(platform::send_datagrams(pair->peer.native_handle(), sends, offload), sends.size());
+
+    std::vector<Bytes> data;
+    if (receiver) {
+      PacketBatch batch(64, receive_buffer_size);
+      while (data.size() < 6) {
+        auto got = co_await receiver->receive(batch);
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          data.emplace_back(batch.bytes(i).begin(), batch.bytes(i).end());
+          EXPECT_EQ(batch.source(i), pair->peer_endpoint());
+        }
+      }
+    } else {
+      std::vector<std::uint8_t> buffer(receive_buffer_size);
+      while (data.size() < 6) {
+        auto got = co_await pair->transport->receive(buffer);
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        data.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
+        EXPECT_EQ(got->source, pair->peer_endpoint());
+      }
+    }
+    EXPECT_EQ(data, (std::vector<Bytes>{run[0], run[1], run[3], run[4], run[5], run[6]}));
+    auto channel = co_await pair->transport->lock_stun_channel();
+    auto stun = co_await channel->receive_for(1s);
+    EXPECT_TRUE(stun.has_value());
+    if (stun) {
+      EXPECT_EQ(stun->bytes, run[2]);
+      EXPECT_EQ(stun->source, pair->peer_endpoint());
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpTransport, JoinedRuns,
+                         ::testing::Values(JoinedRunCase{"ThroughTheReceiveLoop", false},
+                                           JoinedRunCase{"ThroughTheBatchReceiver", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsCgnatAddress, OnlyTheSharedAddressSpace) {
   struct Case {

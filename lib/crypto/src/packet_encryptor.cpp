@@ -54,7 +54,20 @@ CryptoResult<std::size_t> PacketEncryptor::encrypt(const PeerId& peer, std::span
   return total;
 }
 
+CryptoResult<Opened> PacketEncryptor::decrypt_in_place(std::span<std::uint8_t> datagram) {
+  if (datagram.size() < kSealedOffset) return std::unexpected(CryptoError::DecryptionError);
+  // The cipher opens in place when its output starts where the sealed part does; the keys and
+  // the nonce in front of it are read before anything is written.
+  auto opened = open_into(datagram, datagram.subspan(kSealedOffset));
+  if (opened) opened->offset = kSealedOffset;
+  return opened;
+}
+
 CryptoResult<Opened> PacketEncryptor::decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
+  return open_into(datagram, out);
+}
+
+CryptoResult<Opened> PacketEncryptor::open_into(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
   if (datagram.size() < kSealedOffset) return std::unexpected(CryptoError::DecryptionError);
   const auto sender = datagram.subspan(kSenderKeyOffset, kPublicKeySize);
   const std::span<const std::uint8_t> own_key = key_store_.public_key();

@@ -39,15 +39,19 @@ std::optional<PeerId> PeerId::parse(std::string_view text) {
   return PeerId(uuid);
 }
 
-std::string PeerId::to_string() const {
+void PeerId::write_text(std::span<char, 36> out) const {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[uuid_[i] >> 4];
-    out += digits[uuid_[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = digits[uuid_[i] >> 4];
+    out[at++] = digits[uuid_[i] & 0x0f];
   }
+}
+
+std::string PeerId::to_string() const {
+  std::string out(36, '\0');
+  write_text(std::span<char, 36>(out.data(), 36));
   return out;
 }
 

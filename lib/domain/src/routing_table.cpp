@@ -7,20 +7,40 @@
 namespace vez {
 
 RoutingTable::RoutingTable(std::shared_ptr<const MonotonicClock> clock)
-    : parts_(std::make_shared<Parts>()),
-      clock_(clock ? std::move(clock) : steady_monotonic_clock()) {}
+    : parts_(std::make_shared<Parts>()), clock_(clock ? std::move(clock) : steady_monotonic_clock()) {}
+
+template <typename Each>
+void RoutingTable::for_each_route_of(Routes& routes, const PeerId& peer_id, Each each) {
+  const auto addresses = routes.by_peer.find(peer_id);
+  if (addresses == routes.by_peer.end()) return;
+  for (const VpnIp& vpn_ip : addresses->second) each(routes.by_address.at(vpn_ip));
+}
+
+void RoutingTable::erase_route(Routes& routes, VpnIp vpn_ip) {
+  const auto old = routes.by_address.find(vpn_ip);
+  if (old == routes.by_address.end()) return;
+  const auto addresses = routes.by_peer.find(old->second.peer_id);
+  if (addresses != routes.by_peer.end()) {
+    std::erase(addresses->second, vpn_ip);
+    if (addresses->second.empty()) routes.by_peer.erase(addresses);
+  }
+  routes.by_address.erase(old);
+}
 
 void RoutingTable::add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<const std::uint8_t> public_key,
                              std::optional<Endpoint> endpoint) {
-  Route route{peer_id, {public_key.begin(), public_key.end()}, std::move(endpoint), std::nullopt};
+  std::vector<std::uint8_t> key(public_key.begin(), public_key.end());
   std::unique_lock lock(parts_->route_map.lock);
-  parts_->route_map.value.insert_or_assign(vpn_ip, std::move(route));
+  Routes& routes = parts_->route_map.value;
+  erase_route(routes, vpn_ip);
+  routes.by_address.try_emplace(vpn_ip, peer_id, std::move(key), std::move(endpoint));
+  routes.by_peer[peer_id].push_back(vpn_ip);
 }
 
 void RoutingTable::remove_route(VpnIp vpn_ip) {
   // Lock order: route_map, then hostnames.
-  std::unique_lock routes(parts_->route_map.lock);
-  parts_->route_map.value.erase(vpn_ip);
+  std::unique_lock lock(parts_->route_map.lock);
+  erase_route(parts_->route_map.value, vpn_ip);
   std::unique_lock names(parts_->hostnames.lock);
   std::erase_if(parts_->hostnames.value, [&](const auto& entry) { return entry.second == vpn_ip; });
 }
@@ -42,48 +62,55 @@ std::optional<VpnIp> RoutingTable::resolve_hostname(std::string_view name) const
 
 std::optional<Endpoint> RoutingTable::get_endpoint(VpnIp vpn_ip) const {
   std::shared_lock lock(parts_->route_map.lock);
-  const auto it = parts_->route_map.value.find(vpn_ip);
-  if (it == parts_->route_map.value.end()) return std::nullopt;
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
   return it->second.endpoint;
 }
 
 std::optional<PeerId> RoutingTable::get_peer_id(VpnIp vpn_ip) const {
   std::shared_lock lock(parts_->route_map.lock);
-  const auto it = parts_->route_map.value.find(vpn_ip);
-  if (it == parts_->route_map.value.end()) return std::nullopt;
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
   return it->second.peer_id;
 }
 
 void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoint) {
   const MonotonicInstant now = clock_->now();
-  std::unique_lock lock(parts_->route_map.lock);
-  for (auto& [vpn_ip, route] : parts_->route_map.value) {
-    if (route.peer_id != peer_id) continue;
-    route.endpoint = endpoint;
-    route.last_seen = now;
+  {
+    // The common case, a datagram from where the peer was heard before: only the times change.
+    std::shared_lock lock(parts_->route_map.lock);
+    bool moved = false;
+    for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { moved = moved || route.endpoint != endpoint; });
+    if (!moved) {
+      for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { route.last_seen.store(now); });
+      return;
+    }
   }
+  std::unique_lock lock(parts_->route_map.lock);
+  for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) {
+    route.endpoint = endpoint;
+    route.last_seen.store(now);
+  });
 }
 
 void RoutingTable::touch_peer(const PeerId& peer_id) {
   const MonotonicInstant now = clock_->now();
-  std::unique_lock lock(parts_->route_map.lock);
-  for (auto& [vpn_ip, route] : parts_->route_map.value) {
-    if (route.peer_id == peer_id) route.last_seen = now;
-  }
+  std::shared_lock lock(parts_->route_map.lock);
+  for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { route.last_seen.store(now); });
 }
 
 std::optional<MonotonicInstant> RoutingTable::get_last_seen(VpnIp vpn_ip) const {
   std::shared_lock lock(parts_->route_map.lock);
-  const auto it = parts_->route_map.value.find(vpn_ip);
-  if (it == parts_->route_map.value.end()) return std::nullopt;
-  return it->second.last_seen;
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
+  return it->second.last_seen.load();
 }
 
 std::vector<RouteEntry> RoutingTable::list_routes() const {
   std::shared_lock lock(parts_->route_map.lock);
   std::vector<RouteEntry> entries;
-  entries.reserve(parts_->route_map.value.size());
-  for (const auto& [vpn_ip, route] : parts_->route_map.value) {
+  entries.reserve(parts_->route_map.value.by_address.size());
+  for (const auto& [vpn_ip, route] : parts_->route_map.value.by_address) {
     entries.push_back(RouteEntry{vpn_ip, route.peer_id, route.public_key, route.endpoint});
   }
   return entries;
@@ -101,8 +128,15 @@ std::optional<Endpoint> RoutingTable::get_relay_endpoint() const {
 
 void RoutingTable::record_direct_activity(const PeerId& peer_id) {
   const MonotonicInstant now = clock_->now();
+  {
+    std::shared_lock lock(parts_->peer_activity.lock);
+    if (const auto it = parts_->peer_activity.value.find(peer_id); it != parts_->peer_activity.value.end()) {
+      it->second.store(now);
+      return;
+    }
+  }
   std::unique_lock lock(parts_->peer_activity.lock);
-  parts_->peer_activity.value.insert_or_assign(peer_id, now);
+  parts_->peer_activity.value[peer_id].store(now);
 }
 
 bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
@@ -110,7 +144,7 @@ bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
   {
     std::shared_lock lock(parts_->peer_activity.lock);
     const auto it = parts_->peer_activity.value.find(peer_id);
-    if (it != parts_->peer_activity.value.end()) last = it->second;
+    if (it != parts_->peer_activity.value.end()) last = it->second.load();
   }
   if (!last) return false;
   const MonotonicInstant now = clock_->now();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vez/async/cancellable_pause.hpp"
+#include "vez/async/helper_thread.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
@@ -27,54 +28,58 @@ bool is_broadcast_or_multicast(std::span<const std::uint8_t> packet) {
 // Which of the three paths a packet takes (they differ in their log lines).
 enum class Path { DirectActive, Relay, DirectFallback };
 
-// A sealed packet waiting for the batch's send, with what its log line needs.
+// A routed packet waiting for the batch's seal and send, with what its log line needs.
 struct Pending {
+  PeerId peer;
+  std::span<const std::uint8_t> packet;  // in the read batch, which outlives the flush
   VpnIp destination;
-  std::size_t length;
+  Endpoint target;
   Path path;
+  NetworkResult<std::size_t> sealed{};  // the datagram's length in its slot, once sealed
 };
 
-// The packets of one batch on their way out: sealed into slots of one buffer that lives as long
-// as the loop, sent together, and logged in their order once sent.
+// The packets of one batch on their way out: routed in order, then sealed together (several at
+// once) into slots of one buffer that lives as long as the loop, sent together, and logged in
+// their order once sent.
 class OutgoingPackets {
  public:
   // The memory is not filled in advance: only the parts of slots that datagrams use are touched.
-  explicit OutgoingPackets(std::size_t capacity)
-      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kSealedSlot)) {
+  OutgoingPackets(std::size_t capacity, HelperThread& helper)
+      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kSealedSlot)),
+        capacity_(capacity),
+        helper_(helper) {
     datagrams_.reserve(capacity);
     pending_.reserve(capacity);
   }
 
-  // Seals the packet for the peer into the next slot; the sealing failure, if any.
-  std::optional<NetworkError> add(const SendPacketUseCase& send, const PeerId& peer,
-                                  std::span<const std::uint8_t> packet, const VpnIp& destination,
-                                  const Endpoint& target, Path path) {
-    const std::span<std::uint8_t> room(storage_.get() + datagrams_.size() * kSealedSlot, kSealedSlot);
-    const auto sealed = send.seal(peer, packet, room);
-    if (!sealed) return sealed.error();
-    datagrams_.push_back(OutgoingDatagram{room.first(*sealed), target, {}});
-    pending_.push_back(Pending{destination, packet.size(), path});
-    return std::nullopt;
+  // Adds a routed packet; a full set is flushed first.
+  Task<void> add(const SendPacketUseCase& send, const PeerId& peer, std::span<const std::uint8_t> packet,
+                 const VpnIp& destination, const Endpoint& target, Path path) {
+    if (pending_.size() == capacity_) co_await flush(send);
+    pending_.push_back(Pending{peer, packet, destination, target, path});
   }
 
-  // Sends what is waiting and logs each packet's outcome in order.
+  // Seals what is waiting, sends it and logs each packet's outcome in order. A packet that could
+  // not be sealed is logged in its place, after the ones before it have gone out.
   Task<void> flush(const SendPacketUseCase& send) {
-    if (datagrams_.empty()) co_return;
-    co_await send.send_all(datagrams_);
-    for (std::size_t i = 0; i < datagrams_.size(); ++i) {
-      const OutgoingDatagram& datagram = datagrams_[i];
-      const Pending& packet = pending_[i];
-      if (!datagram.outcome) {
-        log_failure(datagram.destination, packet.path, datagram.outcome.error());
-      } else if (packet.path == Path::Relay) {
-        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.length, packet.destination,
-                  detail::endpoint_text(datagram.destination));
-      } else {
-        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.length, packet.destination,
-                  detail::endpoint_text(datagram.destination));
-      }
+    if (pending_.empty()) co_return;
+    const auto seal = [&](std::size_t i) {
+      Pending& packet = pending_[i];
+      packet.sealed = send.seal(packet.peer, packet.packet, std::span(storage_.get() + i * kSealedSlot, kSealedSlot));
+    };
+    if (pending_.size() >= kSharedFrom) {
+      helper_.for_each(pending_.size(), seal);
+    } else {
+      for (std::size_t i = 0; i < pending_.size(); ++i) seal(i);
     }
-    datagrams_.clear();
+    std::size_t first = 0;  // the first packet of the next send
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].sealed) continue;
+      co_await send_and_log(send, first, i);
+      log_failure(pending_[i].target, pending_[i].path, pending_[i].sealed.error());
+      first = i + 1;
+    }
+    co_await send_and_log(send, first, pending_.size());
     pending_.clear();
   }
 
@@ -95,8 +100,37 @@ class OutgoingPackets {
  private:
   // The largest packet and the 92 bytes that sealing adds.
   static constexpr std::size_t kSealedSlot = kReadBufferSize + 92;
+  // At least this many packets are sealed on two threads: sealing is the larger part of a
+  // packet's cost here, and waking the helper costs about as much as sealing a few.
+  static constexpr std::size_t kSharedFrom = 8;
+
+  // Sends the sealed packets [first, end) together and logs each one's outcome in order.
+  Task<void> send_and_log(const SendPacketUseCase& send, std::size_t first, std::size_t end) {
+    if (first == end) co_return;
+    datagrams_.clear();
+    for (std::size_t i = first; i < end; ++i) {
+      datagrams_.push_back(
+          OutgoingDatagram{std::span(storage_.get() + i * kSealedSlot, *pending_[i].sealed), pending_[i].target, {}});
+    }
+    co_await send.send_all(datagrams_);
+    for (std::size_t i = first; i < end; ++i) {
+      const OutgoingDatagram& datagram = datagrams_[i - first];
+      const Pending& packet = pending_[i];
+      if (!datagram.outcome) {
+        log_failure(datagram.destination, packet.path, datagram.outcome.error());
+      } else if (packet.path == Path::Relay) {
+        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.packet.size(),
+                  packet.destination, detail::endpoint_text(datagram.destination));
+      } else {
+        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.packet.size(),
+                  packet.destination, detail::endpoint_text(datagram.destination));
+      }
+    }
+  }
 
   std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_;
+  HelperThread& helper_;
   std::vector<OutgoingDatagram> datagrams_;
   std::vector<Pending> pending_;
 };
@@ -135,17 +169,15 @@ Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table
     path = Path::Relay;
     target = *relay;
   }
-  if (const auto failed = outgoing.add(send, *peer, packet, destination, target, path)) {
-    co_await outgoing.flush(send);
-    OutgoingPackets::log_failure(target, path, *failed);
-  }
+  co_await outgoing.add(send, *peer, packet, destination, target, path);
 }
 
 // The loop itself. `reader` refers to `device` and goes before it.
 Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
   PacketBatch batch(kBatchCapacity, kReadBufferSize);
-  OutgoingPackets outgoing(kBatchCapacity);
+  HelperThread helper("vez seal");
+  OutgoingPackets outgoing(kBatchCapacity, helper);
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the reader when the token is cancelled.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vez/async/cancellable_pause.hpp"
+#include "vez/async/helper_thread.hpp"
 #include "endpoint_text.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
@@ -12,8 +13,11 @@ namespace vez {
 namespace {
 
 constexpr std::size_t kReceiveBufferSize = 65535;
-// Datagrams taken per receive at most.
+// Datagrams taken per receive at most (a slot may hold a joined run of several).
 constexpr std::size_t kBatchCapacity = 64;
+// Batches of at least this many datagrams are opened on two threads: the opening is the larger
+// part of a datagram's cost here, and waking the helper costs about as much as opening a few.
+constexpr std::size_t kSharedFrom = 8;
 
 bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& relay) {
   if (!relay) return source.port() == default_relay_port;
@@ -24,7 +28,8 @@ bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& r
 Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
                        RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
   PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
-  std::vector<std::uint8_t> payload(kReceiveBufferSize);  // every datagram is opened into it
+  std::vector<NetworkResult<OpenedPayload>> opened;  // per datagram of the batch, opened in place
+  HelperThread helper("vez open");
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the receiver when the token is cancelled.
@@ -35,11 +40,20 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
       co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
-    // Every datagram of the batch is handled, in order, before the next receive.
+    // Every datagram of the batch is opened first (several at once), then handled whole and in
+    // order before the next receive.
+    opened.resize(batch.size());
+    const auto open = [&](std::size_t i) { opened[i] = receive_use_case->open(batch.mutable_bytes(i)); };
+    if (batch.size() >= kSharedFrom) {
+      helper.for_each(batch.size(), open);
+    } else {
+      for (std::size_t i = 0; i < batch.size(); ++i) open(i);
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Endpoint& source = batch.source(i);
-      const auto datagram = batch.bytes(i);
-      const auto sender = co_await receive_use_case->execute(datagram, payload);
+      const std::size_t length = batch.bytes(i).size();
+      const auto sender = opened[i] ? co_await receive_use_case->deliver(*opened[i])
+                                    : NetworkResult<PeerId>(std::unexpected(opened[i].error()));
       if (!sender) {
         if (sender.error().kind() == NetworkError::LoopbackPacket) {
           log::debug(log::kEventLoopTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
@@ -49,7 +63,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
         }
         continue;
       }
-      log::info(log::kEventLoopTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", datagram.size(), *sender,
+      log::info(log::kEventLoopTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", length, *sender,
                 detail::endpoint_text(source));
       if (came_through_relay(source, routing_table.get_relay_endpoint())) {
         routing_table.touch_peer(*sender);

@@ -9,31 +9,34 @@ constexpr std::size_t kIpv4HeaderSize = 20;
 }  // namespace
 
 Task<NetworkResult<PeerId>> ReceivePacketUseCase::execute(std::span<const std::uint8_t> datagram) const {
-  std::vector<std::uint8_t> payload(datagram.size());
-  co_return co_await execute(datagram, payload);
+  std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
+  const auto opened = open(copy);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return co_await deliver(*opened);
 }
 
-Task<NetworkResult<PeerId>> ReceivePacketUseCase::execute(std::span<const std::uint8_t> datagram,
-                                                          std::span<std::uint8_t> scratch) const {
-  const auto payload = scratch.first(datagram.size());
-  auto opened = encryptor_->decrypt(datagram, payload);
+NetworkResult<OpenedPayload> ReceivePacketUseCase::open(std::span<std::uint8_t> datagram) const {
+  const auto opened = encryptor_->decrypt_in_place(datagram);
   if (!opened) {
-    if (opened.error().kind() == CryptoError::LoopbackPacket)
-      co_return std::unexpected(NetworkError(NetworkError::LoopbackPacket));
-    co_return std::unexpected(NetworkError(NetworkError::ReceiveError, opened.error().display()));
+    if (opened.error().kind() == CryptoError::LoopbackPacket) return std::unexpected(NetworkError(NetworkError::LoopbackPacket));
+    return std::unexpected(NetworkError(NetworkError::ReceiveError, opened.error().display()));
   }
-  if (opened->size < kIpv4HeaderSize) co_return opened->sender;
+  return OpenedPayload{datagram.subspan(opened->offset, opened->size), opened->sender};
+}
 
-  const auto packet = std::span(payload).first(opened->size);
+Task<NetworkResult<PeerId>> ReceivePacketUseCase::deliver(const OpenedPayload& opened) const {
+  const auto packet = opened.payload;
+  if (packet.size() < kIpv4HeaderSize) co_return opened.sender;
+
   const bool ipv4 = (packet[0] >> 4) == 4;
   const VpnIp source({packet[12], packet[13], packet[14], packet[15]});
-  if (!ipv4 || routing_table_.get_peer_id(source) != opened->sender)
+  if (!ipv4 || routing_table_.get_peer_id(source) != opened.sender)
     co_return std::unexpected(
         NetworkError(NetworkError::ReceiveError, "Packet source address is not a VPN address of its sender"));
 
   auto written = co_await device_->write_packet(packet);
   if (!written) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, written.error().display()));
-  co_return opened->sender;
+  co_return opened.sender;
 }
 
 }  // namespace vez

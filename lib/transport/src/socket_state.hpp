@@ -11,6 +11,7 @@
 
 #include "vez/async/async_mutex.hpp"
 #include "vez/async/async_queue.hpp"
+#include "vez/platform/udp_batch.hpp"
 #include "vez/transport/datagram.hpp"
 #include "vez/transport/udp_transport.hpp"
 
@@ -32,6 +33,8 @@ struct SocketState {
   std::mutex socket_mutex;
   boost::asio::ip::udp::socket socket;
   std::atomic<bool> closed{false};
+  // What the kernel allows of segmentation offload on this socket's sends.
+  platform::SendOffload offload;
 
   ChannelReceiver data_receiver{data_channel_capacity};
   // Held by a StunChannel for a whole exchange.

@@ -35,6 +35,11 @@ constexpr auto receive_error_pause = std::chrono::milliseconds(5);
 
 constexpr std::size_t kLoopBatch = 32;
 
+// The socket's receive and send buffers (the kernel reports twice this). The default of about
+// 200 KiB holds less than one burst of segments a peer sends at once, and every datagram it cannot
+// take is lost.
+constexpr int kSocketBufferBytes = 4 << 20;
+
 // Sorts one datagram into its channel; the data channel is known to have room.
 void sort_datagram(SocketState& state, std::span<const std::uint8_t> bytes, const Endpoint& source) {
   Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
@@ -79,7 +84,9 @@ Task<void> receive_loop(std::shared_ptr<SocketState> state) {
         const auto got = platform::receive_datagrams(state->socket.native_handle(),
                                                      std::span(rooms).first(std::min(room, kLoopBatch)));
         for (std::size_t i = 0; i < got.received; ++i) {
-          sort_datagram(*state, rooms[i].room.first(rooms[i].length), rooms[i].source);
+          platform::for_each_datagram(rooms[i], [&](std::size_t offset, std::size_t size) {
+            sort_datagram(*state, rooms[i].room.subspan(offset, size), rooms[i].source);
+          });
         }
         if (got.error) failed = true;
         if (got.received == 0) break;
@@ -180,7 +187,11 @@ class BatchReceiver final : public DatagramReceiver {
     const std::size_t count = std::min(batch.capacity() - first_slot, rooms_.size());
     for (std::size_t i = 0; i < count; ++i) rooms_[i].room = batch.slot(first_slot + i);
     const auto got = platform::receive_datagrams(watch_->native_handle(), std::span(rooms_).first(count));
-    for (std::size_t i = 0; i < got.received; ++i) batch.add(first_slot + i, rooms_[i].length, rooms_[i].source);
+    for (std::size_t i = 0; i < got.received; ++i) {
+      platform::for_each_datagram(rooms_[i], [&](std::size_t offset, std::size_t size) {
+        batch.add_part(first_slot + i, offset, size, rooms_[i].source);
+      });
+    }
     batch.drop_from(first_item, [this](std::span<const std::uint8_t> bytes, const Endpoint& source) {
       if (!transport_detail::is_stun_datagram(bytes)) return false;
       state_->stun_receiver.queue.try_push(Datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source});
@@ -214,6 +225,7 @@ Task<NetworkResult<std::shared_ptr<UdpTransport>>> UdpTransport::bind(std::uint1
   }
   // Non-blocking: the batch receives and sends call the system directly and never block a thread.
   socket.non_blocking(true, ec);
+  if (!ec) (void)platform::tune_socket(socket.native_handle(), kSocketBufferBytes);
   if (ec) {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -251,7 +263,9 @@ Task<void> UdpTransport::send_batch(std::span<OutgoingDatagram> datagrams) {
     std::size_t handled = 0;
     {
       std::lock_guard lock(state->socket_mutex);
-      if (!state->closed) handled = platform::send_datagrams(state->socket.native_handle(), std::span(chunk).first(count));
+      if (!state->closed) {
+        handled = platform::send_datagrams(state->socket.native_handle(), std::span(chunk).first(count), state->offload);
+      }
     }
     for (std::size_t i = 0; i < handled; ++i) {
       if (chunk[i].error == 0) {

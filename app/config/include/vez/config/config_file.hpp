@@ -4,7 +4,9 @@
 // carriage return and blank is "{" still holds plain JSON; loading it seals it on the spot.
 //
 // Writes replace the file in one step (a private temporary file beside it, flushed to disk,
-// renamed over it), so a failed save always leaves the previous file as it was.
+// renamed over it), so a failed save always leaves the previous file as it was. The temporary file
+// has no name until it is complete where the file system allows it, so a save that is killed
+// leaves no copy of the sealed record behind; elsewhere the program's start removes such copies.
 //
 // One process-wide lock guards the file. Both operations take it, and every sequence that loads
 // the record, changes it and saves it back runs inside `with_config_lock`, so that two writers

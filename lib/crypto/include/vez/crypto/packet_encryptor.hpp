@@ -51,10 +51,15 @@ class PacketEncryptor final : public Encryptor {
   // sender, a tag that does not verify or an `out` shorter than the payload. No unauthenticated
   // plaintext is left in `out`.
   CryptoResult<Opened> decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) override;
+  // The same, into the datagram's own sealed part (the payload then starts at offset 76).
+  CryptoResult<Opened> decrypt_in_place(std::span<std::uint8_t> datagram) override;
 
   const KeyStore& key_store() const { return key_store_; }
 
  private:
+  // Opens `datagram` into `out`, which either does not overlap it or starts at its sealed part.
+  CryptoResult<Opened> open_into(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
+
   KeyStore key_store_;
   std::shared_ptr<CipherPool> ciphers_;
 };

@@ -7,8 +7,8 @@
 
 namespace vez::detail {
 
-template <typename T, std::string (T::*Display)() const>
-struct DiagnosticFormatter {
+// Whether a format spec asked for the diagnostic form ("{:?}") or the display form ("{}").
+struct DiagnosticChoice {
   bool diagnostic = false;
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
@@ -18,6 +18,10 @@ struct DiagnosticFormatter {
     }
     return it;
   }
+};
+
+template <typename T, std::string (T::*Display)() const>
+struct DiagnosticFormatter : DiagnosticChoice {
   auto format(const T& value, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", diagnostic ? value.diagnostic() : (value.*Display)());
   }

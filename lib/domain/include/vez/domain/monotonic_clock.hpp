@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 
 namespace vez {
 
@@ -14,6 +16,25 @@ class MonotonicClock {
  public:
   virtual ~MonotonicClock() = default;
   virtual MonotonicInstant now() const = 0;
+};
+
+// An optional instant in one atomic cell, so that it can be refreshed while others read it.
+class AtomicInstant {
+ public:
+  AtomicInstant() = default;
+  AtomicInstant(const AtomicInstant&) = delete;
+  AtomicInstant& operator=(const AtomicInstant&) = delete;
+
+  void store(MonotonicInstant at) { ticks_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  std::optional<MonotonicInstant> load() const {
+    const auto ticks = ticks_.load(std::memory_order_relaxed);
+    if (ticks == kNone) return std::nullopt;
+    return MonotonicInstant{MonotonicInstant::duration{ticks}};
+  }
+
+ private:
+  static constexpr MonotonicInstant::rep kNone = std::numeric_limits<MonotonicInstant::rep>::min();
+  std::atomic<MonotonicInstant::rep> ticks_{kNone};
 };
 
 // The process-wide steady_clock source.

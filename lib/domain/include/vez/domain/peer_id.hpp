@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ class PeerId {
 
   // Text form: 36 lower-case characters, 8-4-4-4-12.
   std::string to_string() const;
+  // The text form into `out`.
+  void write_text(std::span<char, 36> out) const;
   // Diagnostic form: PeerId(xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx).
   std::string diagnostic() const;
 
@@ -50,7 +53,14 @@ struct std::hash<vez::PeerId> {
   }
 };
 
-// "{}" prints the text form, "{:?}" the diagnostic form.
+// "{}" prints the text form, "{:?}" the diagnostic form; straight into the output (every received
+// datagram's log line carries one).
 template <>
-struct fmt::formatter<vez::PeerId>
-    : vez::detail::DiagnosticFormatter<vez::PeerId, &vez::PeerId::to_string> {};
+struct fmt::formatter<vez::PeerId> : vez::detail::DiagnosticChoice {
+  auto format(const vez::PeerId& id, fmt::format_context& ctx) const {
+    char text[36];
+    id.write_text(text);
+    const std::string_view view(text, sizeof text);
+    return diagnostic ? fmt::format_to(ctx.out(), "PeerId({})", view) : fmt::format_to(ctx.out(), "{}", view);
+  }
+};

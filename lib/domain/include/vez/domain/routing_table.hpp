@@ -5,6 +5,11 @@
 // The table is a handle: copies share the same four parts, each behind its own reader-writer
 // lock. Every operation holds one lock for one map access or one pass and never waits on anything
 // else. Lock order: only remove_route holds two, route_map first, then hostnames.
+//
+// The receive path runs on every datagram: `update_endpoint`, `touch_peer` and
+// `record_direct_activity` find the peer's routes through an index by PeerId, and refresh the
+// times under the shared lock (they are atomic cells); only a new endpoint, or a peer's first
+// direct datagram, takes the part's exclusive lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,7 +32,7 @@ struct Route {
   PeerId peer_id;                               // where the peer's keys are filed
   std::vector<std::uint8_t> public_key;         // as given to add_route; the table checks no length
   std::optional<Endpoint> endpoint;             // where direct datagrams go
-  std::optional<MonotonicInstant> last_seen;    // last datagram, direct or relayed
+  AtomicInstant last_seen;                      // last datagram, direct or relayed; none at first
 };
 
 // One route as list_routes reports it: a copy, not a view.
@@ -90,11 +95,23 @@ class RoutingTable {
     T value{};
   };
 
+  // The routes and, for each peer, the addresses of its routes (kept together, under one lock).
+  struct Routes {
+    std::unordered_map<VpnIp, Route> by_address;
+    std::unordered_map<PeerId, std::vector<VpnIp>> by_peer;
+  };
+
+  // Calls `each(route)` for every route of the peer; the caller holds the route part's lock.
+  template <typename Each>
+  static void for_each_route_of(Routes& routes, const PeerId& peer_id, Each each);
+  // Removes the address's route and its place in the index, if there is one.
+  static void erase_route(Routes& routes, VpnIp vpn_ip);
+
   // The four parts, each behind its own lock. Lock order: route_map before hostnames.
   struct Parts {
-    Guarded<std::unordered_map<VpnIp, Route>> route_map;
+    Guarded<Routes> route_map;
     Guarded<std::optional<Endpoint>> relay_endpoint;
-    Guarded<std::unordered_map<PeerId, MonotonicInstant>> peer_activity;
+    Guarded<std::unordered_map<PeerId, AtomicInstant>> peer_activity;
     Guarded<std::unordered_map<std::string, VpnIp>> hostnames;
   };
 

@@ -50,7 +50,13 @@ struct std::hash<vez::VpnIp> {
   std::size_t operator()(const vez::VpnIp& ip) const noexcept { return std::hash<std::uint32_t>{}(ip.to_uint()); }
 };
 
-// "{}" prints the text form, "{:?}" the diagnostic form.
+// "{}" prints the text form, "{:?}" the diagnostic form; straight into the output (every sent
+// packet's log line carries one).
 template <>
-struct fmt::formatter<vez::VpnIp>
-    : vez::detail::DiagnosticFormatter<vez::VpnIp, &vez::VpnIp::to_string> {};
+struct fmt::formatter<vez::VpnIp> : vez::detail::DiagnosticChoice {
+  auto format(const vez::VpnIp& ip, fmt::format_context& ctx) const {
+    const auto& b = ip.bytes();
+    return diagnostic ? fmt::format_to(ctx.out(), "VpnIp({}.{}.{}.{})", b[0], b[1], b[2], b[3])
+                      : fmt::format_to(ctx.out(), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  }
+};

@@ -6,9 +6,10 @@
 // is known, else to the peer's endpoint anyway. Packets are handled one after another.
 //
 // Packets are taken from the adapter in batches (every packet it holds, up to 64, per read, see
-// `PacketReader`); each is handled whole and in order, and the batch's sealed datagrams go out
-// together in that order, each logged once its send has finished. A packet that is not sent
-// (answered locally, unroutable, not sealed) first lets the ones before it go out, so the log
+// `PacketReader`); each is routed in order, the batch's routed packets are sealed together (a
+// batch of 8 or more on two threads, the loop's own and a helper of its own), and their datagrams
+// go out together in that order, each logged once its send has finished. A packet that is not
+// sent (answered locally, unroutable, not sealed) first lets the ones before it go out, so the log
 // keeps the packets' order.
 //
 // The loop ends when `token` is cancelled, also while a read is waiting: the reader's wait ends

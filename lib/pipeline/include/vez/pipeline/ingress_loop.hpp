@@ -8,8 +8,10 @@
 // A datagram came through the relay when its source is the relay endpoint (address and port), or,
 // while no relay endpoint is known, when its source port is the relay's default port 51821.
 //
-// Datagrams come in batches (every datagram waiting, up to 64, per receive, see
-// `DatagramReceiver`), and each is handled whole and in order before the next receive.
+// Datagrams come in batches (every datagram waiting, up to 64 messages, per receive, see
+// `DatagramReceiver`). The batch's datagrams are opened first, where they lie (a batch of 8 or
+// more on two threads, the loop's own and a helper of its own); then each is handled whole and in
+// order (its packet written, its line logged, the routing table taught) before the next receive.
 //
 // The loop ends when `token` is cancelled, also while a receive is waiting.
 #include <cstdint>

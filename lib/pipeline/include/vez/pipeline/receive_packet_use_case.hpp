@@ -16,6 +16,12 @@
 
 namespace vez {
 
+// A datagram's payload, opened, and its sender.
+struct OpenedPayload {
+  std::span<const std::uint8_t> payload;
+  PeerId sender;
+};
+
 class ReceivePacketUseCase {
  public:
   ReceivePacketUseCase(std::shared_ptr<TunDevice> device, std::shared_ptr<Encryptor> encryptor,
@@ -26,9 +32,13 @@ class ReceivePacketUseCase {
   // display text of every other opening failure, of an adapter write failure, or of a packet
   // whose source address is not the sender's.
   Task<NetworkResult<PeerId>> execute(std::span<const std::uint8_t> datagram) const;
-  // The same, opening into `scratch` (at least as long as the datagram) instead of a buffer of
-  // its own: the ingress loop reuses one for every datagram.
-  Task<NetworkResult<PeerId>> execute(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> scratch) const;
+
+  // The two halves of `execute` for a loop that opens a batch: `open` opens the datagram where it
+  // lies (any number of threads may open different datagrams at once) and gives its payload, or
+  // the failure `execute` would give; `deliver` does the rest for one opened payload, in the
+  // loop's order.
+  NetworkResult<OpenedPayload> open(std::span<std::uint8_t> datagram) const;
+  Task<NetworkResult<PeerId>> deliver(const OpenedPayload& opened) const;
 
  private:
   std::shared_ptr<TunDevice> device_;

@@ -16,6 +16,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace vez::platform {
 namespace {
@@ -24,25 +27,52 @@ constexpr std::size_t kMessagesPerCall = 64;
 constexpr std::size_t kSegmentsPerMessage = 64;
 constexpr std::size_t kLargestMessage = 65000;  // below the largest UDP payload, headers included
 
-// Segmentation offload is given up for good when the kernel lacks it; datagrams of at least
-// `segmented_too_large` bytes are no longer grouped once the path refused such a segment size.
-std::atomic<bool> segmentation_available{true};
-std::atomic<std::size_t> segmented_too_large{std::numeric_limits<std::size_t>::max()};
-
 bool is_gone(int error) { return error == ENOPROTOOPT || error == EOPNOTSUPP || error == EIO; }
 
+// One buffer size: forced where the process may, else as far as the system lets it grow. True
+// when forced.
+bool set_buffer(int fd, int forced_option, int option, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forced_option, &bytes, sizeof bytes) == 0) return true;
+  (void)::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+  return false;
+}
+
+int buffer_size(int fd, int option) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (::getsockopt(fd, SOL_SOCKET, option, &bytes, &length) != 0) return 0;
+  return bytes;
+}
+
 }  // namespace
+
+SocketTuning tune_socket(int fd, int buffer_bytes) {
+  SocketTuning tuning;
+  const bool receive_forced = set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, buffer_bytes);
+  const bool send_forced = set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, buffer_bytes);
+  tuning.forced = receive_forced && send_forced;
+  tuning.receive_buffer = buffer_size(fd, SO_RCVBUF);
+  tuning.send_buffer = buffer_size(fd, SO_SNDBUF);
+  const int on = 1;
+  tuning.coalescing = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return tuning;
+}
 
 ReceiveOutcome receive_datagrams(int fd, std::span<DatagramRoom> rooms) {
   const std::size_t count = std::min(rooms.size(), kMessagesPerCall);
   std::array<mmsghdr, kMessagesPerCall> messages{};
   std::array<iovec, kMessagesPerCall> vectors{};
+  // Room for the segment size of a joined run (UDP_GRO), per message.
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMessagesPerCall> controls;
   for (std::size_t i = 0; i < count; ++i) {
     vectors[i] = iovec{rooms[i].room.data(), rooms[i].room.size()};
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = rooms[i].source.data();
-    messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(rooms[i].source.capacity());
+    msghdr& header = messages[i].msg_hdr;
+    header.msg_iov = &vectors[i];
+    header.msg_iovlen = 1;
+    header.msg_name = rooms[i].source.data();
+    header.msg_namelen = static_cast<socklen_t>(rooms[i].source.capacity());
+    header.msg_control = controls[i].data();
+    header.msg_controllen = controls[i].size();
   }
   int n;
   do {
@@ -52,15 +82,23 @@ ReceiveOutcome receive_datagrams(int fd, std::span<DatagramRoom> rooms) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return {0, std::error_code(errno, std::system_category())};
   }
-  for (int i = 0; i < n; ++i) {
-    rooms[static_cast<std::size_t>(i)].length = std::min<std::size_t>(messages[static_cast<std::size_t>(i)].msg_len,
-                                                                      rooms[static_cast<std::size_t>(i)].room.size());
-    rooms[static_cast<std::size_t>(i)].source.resize(messages[static_cast<std::size_t>(i)].msg_hdr.msg_namelen);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    DatagramRoom& room = rooms[i];
+    msghdr& header = messages[i].msg_hdr;
+    room.length = std::min<std::size_t>(messages[i].msg_len, room.room.size());
+    room.segment_size = room.length;
+    room.source.resize(header.msg_namelen);
+    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+      if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(control), sizeof segment);
+      if (segment > 0) room.segment_size = static_cast<std::size_t>(segment);
+    }
   }
   return {static_cast<std::size_t>(n), {}};
 }
 
-std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams) {
+std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams, SendOffload& offload) {
   struct Message {
     std::size_t first;
     std::size_t count;
@@ -72,13 +110,13 @@ std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams) {
   std::array<Message, kMessagesPerCall> messages{};
 
   std::size_t next = 0;
-  bool group = segmentation_available.load(std::memory_order_relaxed);
+  bool group = offload.available();
   while (next < datagrams.size()) {
     // Messages for the datagrams from `next` on: runs of equal size to one destination grouped.
     std::size_t count = 0;
     std::size_t vector_count = 0;
     std::size_t at = next;
-    const std::size_t too_large = segmented_too_large.load(std::memory_order_relaxed);
+    const std::size_t too_large = offload.refused_size();
     while (at < datagrams.size() && count < kMessagesPerCall) {
       const std::size_t size = datagrams[at].bytes.size();
       std::size_t run = 1;
@@ -131,15 +169,12 @@ std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams) {
       if (failed.segmented) {
         // Send this run again without segmentation; stop grouping where the kernel or path refuses.
         if (is_gone(error)) {
-          segmentation_available.store(false, std::memory_order_relaxed);
+          offload.give_up();
           group = false;
           continue;
         }
         if (error == EINVAL || error == EMSGSIZE) {
-          std::size_t current = segmented_too_large.load(std::memory_order_relaxed);
-          const std::size_t size = datagrams[failed.first].bytes.size();
-          while (size < current && !segmented_too_large.compare_exchange_weak(current, size)) {
-          }
+          offload.refuse_size(datagrams[failed.first].bytes.size());
           continue;
         }
       }

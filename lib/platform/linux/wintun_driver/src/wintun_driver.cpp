@@ -51,7 +51,7 @@
 #include <vector>
 #include <type_traits>
 
-#include "link_alias.hpp"
+#include "link_settings.hpp"
 #include "tcp_coalesce.hpp"
 #include "tcp_segments.hpp"
 #include "vez/platform/tun_interface_name.hpp"
@@ -132,7 +132,10 @@ struct PacketHeader {
 
 constexpr std::size_t kPooledSendSize = 4096 - sizeof(PacketHeader);
 constexpr std::size_t kMostSpareSendBlocks = 1024;
-constexpr std::size_t kMostQueuedSends = 1024;
+// The send ring's packets at most before a sender waits: enough for several joined runs, few
+// enough that the queue in front of the device stays a few milliseconds long under a TCP stream
+// (1024 let a stream keep about 1.4 MB waiting here, and every ping behind it).
+constexpr std::size_t kMostQueuedSends = 256;
 
 std::uint64_t windows_time_now() {
   // 100 ns intervals since 1601-01-01.
@@ -164,6 +167,11 @@ void give_back_block(WintunSession* session, std::uint8_t* block) {
     std::free(block);
   }
 }
+
+// The packets the kernel queues on the device for our reads (its transmit queue). The kernel's
+// default of 500 overflows during the bursts a TCP sender makes while the session is busy, and a
+// packet that finds the queue full is lost.
+constexpr std::uint32_t kDeviceQueueLength = 1000;
 
 // How long a name still being torn down is waited for: 150 x 20 ms.
 constexpr int kBusyNameAttempts = 150;
@@ -216,7 +224,9 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
     adapter->index = if_nametoindex(adapter->interface_name.c_str());
     if (adapter->index == 0) error = errno;
   }
-  if (error == 0 && create) error = vez::platform::set_link_alias(adapter->index, adapter->alias);
+  if (error == 0 && create) {
+    error = vez::platform::set_link_settings(adapter->index, adapter->alias, kDeviceQueueLength);
+  }
   if (error != 0) {
     log(WINTUN_LOG_ERR, "Failed to set up interface " + adapter->interface_name + ": " + std::strerror(error));
     close(adapter->fd);

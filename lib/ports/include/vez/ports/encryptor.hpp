@@ -10,10 +10,12 @@
 
 namespace vez {
 
-// The opened payload's length and the sender that sealed it.
+// The opened payload's length and the sender that sealed it; where it was opened in place, the
+// payload's offset in the datagram.
 struct Opened {
   std::size_t size = 0;
   PeerId sender;
+  std::size_t offset = 0;
 };
 
 // Ordinary calls: they never wait.
@@ -25,6 +27,9 @@ class Encryptor {
                                             std::span<std::uint8_t> out) = 0;
   // Opens `datagram` into `out`; the payload's length and its sender.
   virtual CryptoResult<Opened> decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) = 0;
+  // Opens `datagram` where it lies, as `decrypt` would: the payload is `size` bytes from `offset`
+  // in it, and the rest of the datagram is left as it was or cleared.
+  virtual CryptoResult<Opened> decrypt_in_place(std::span<std::uint8_t> datagram) = 0;
 };
 
 }  // namespace vez

@@ -4,8 +4,9 @@
 //
 // The batch has `capacity()` slots of `slot_size()` bytes each. A reader writes into a slot's
 // room and then `add`s it: the item is the first `length` bytes of that slot, with the source it
-// came from (datagrams) or an empty endpoint (adapter packets). Items keep the order in which they
-// were added; `clear` forgets them and keeps the memory.
+// came from (datagrams) or an empty endpoint (adapter packets). A slot that holds several items
+// back to back (a run of datagrams the kernel joined) gives each with `add_part`. Items keep the
+// order in which they were added; `clear` forgets them and keeps the memory.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +32,18 @@ class PacketBatch {
   std::size_t slot_size() const { return slot_size_; }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  bool full() const { return items_.size() == capacity_; }
+  // No slot is free (a slot may hold several items).
+  bool full() const { return first_free_slot() == capacity_; }
   void clear() { items_.clear(); }
 
   // The first slot after the last item's (0 for an empty batch): the room the next reader may fill.
   std::size_t first_free_slot() const { return items_.empty() ? 0 : items_.back().slot + 1; }
   std::span<std::uint8_t> slot(std::size_t index) { return {storage_.get() + index * slot_size_, slot_size_}; }
   // Makes the first `length` bytes of `slot` the next item.
-  void add(std::size_t slot, std::size_t length, const Endpoint& source = {}) {
-    items_.push_back(Item{slot, length, source});
+  void add(std::size_t slot, std::size_t length, const Endpoint& source = {}) { add_part(slot, 0, length, source); }
+  // Makes the `length` bytes of `slot` from `offset` on the next item.
+  void add_part(std::size_t slot, std::size_t offset, std::size_t length, const Endpoint& source = {}) {
+    items_.push_back(Item{slot, offset, length, source});
   }
   // Writes `bytes` (at most one slot) into the first free slot and adds it.
   void add_copy(std::span<const std::uint8_t> bytes, const Endpoint& source = {}) {
@@ -60,13 +64,18 @@ class PacketBatch {
   }
 
   std::span<const std::uint8_t> bytes(std::size_t item) const {
-    return {storage_.get() + items_[item].slot * slot_size_, items_[item].length};
+    return {storage_.get() + items_[item].slot * slot_size_ + items_[item].offset, items_[item].length};
+  }
+  // The item's bytes, to be changed where they lie (a datagram opened in place).
+  std::span<std::uint8_t> mutable_bytes(std::size_t item) {
+    return {storage_.get() + items_[item].slot * slot_size_ + items_[item].offset, items_[item].length};
   }
   const Endpoint& source(std::size_t item) const { return items_[item].source; }
 
  private:
   struct Item {
     std::size_t slot;
+    std::size_t offset;
     std::size_t length;
     Endpoint source;
   };

@@ -2,7 +2,10 @@
 // The one UDP socket of a VPN connection.
 //
 // `bind(port)` binds an IPv4 UDP socket to 0.0.0.0:<port> (0: a port the system chooses) with
-// broadcast enabled, and starts the transport's receive loop on the calling coroutine's executor.
+// broadcast enabled and receive and send buffers of several MiB (forced past the system's limit
+// where the process may), and starts the transport's receive loop on the calling coroutine's
+// executor. Where the kernel can, the socket receives runs of datagrams joined (UDP_GRO); every
+// reader splits them back, so each datagram is sorted, queued and handed over on its own.
 // The loop reads every datagram and sorts it: at least 20 bytes with the STUN magic cookie
 // 21 12 A4 42 at bytes 4 to 7 goes to the STUN channel (64 slots; dropped while it is full, so
 // VPN traffic keeps flowing), everything else, an empty datagram included, to the data channel

@@ -1,15 +1,23 @@
 #pragma once
-// Several UDP datagrams per system call on a non-blocking IPv4 or IPv6 UDP socket.
+// Several UDP datagrams per system call on a non-blocking IPv4 or IPv6 UDP socket, with the
+// kernel's UDP offloads where it has them.
 //
-// - `receive_datagrams` takes the datagrams that are waiting now (at most one per room) with one
-//   recvmmsg; each lands at the start of its room, cut to the room's size.
+// - `tune_socket` gives the socket large receive and send buffers (forced past the system's limit
+//   where the process may) and turns on receive coalescing (UDP_GRO) where the kernel has it.
+// - `receive_datagrams` takes the datagrams that are waiting now with one recvmmsg. Each room gets
+//   one message: a single datagram, cut to the room's size, or, with coalescing on, a run of
+//   datagrams from one source that the kernel joined (all of `segment_size` bytes but the last,
+//   which may be shorter). `for_each_datagram` splits a room back into its datagrams.
 // - `send_datagrams` sends datagrams in their order with sendmmsg. Runs of datagrams to the same
 //   destination with the same length (the last of a run may be shorter) go out as one message that
 //   the kernel cuts into datagrams (UDP segmentation offload) where the kernel and the path allow
 //   it; elsewhere each datagram is one message. Each datagram gets its own outcome: 0 when sent,
-//   or the system's error number.
+//   or the system's error number. A refusal of the offload is kept per socket in its
+//   `SendOffload`, and the datagrams it concerned go out one per message.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <system_error>
 
@@ -17,10 +25,26 @@
 
 namespace vez::platform {
 
+// What `tune_socket` achieved. The buffer sizes are as the kernel reports them (it counts its own
+// bookkeeping in, so it reports about twice what was asked).
+struct SocketTuning {
+  int receive_buffer = 0;
+  int send_buffer = 0;
+  bool forced = false;      // both buffers were set past the system's limit
+  bool coalescing = false;  // receives may hand over runs of datagrams joined by the kernel
+};
+
+// Asks for `buffer_bytes` of receive and of send buffer: SO_RCVBUFFORCE / SO_SNDBUFFORCE, or where
+// the process may not (no CAP_NET_ADMIN), SO_RCVBUF / SO_SNDBUF, which the system caps at
+// net.core.rmem_max / wmem_max. Then UDP_GRO. What the kernel refuses stays as it was; the socket
+// works either way.
+SocketTuning tune_socket(int fd, int buffer_bytes);
+
 struct DatagramRoom {
   std::span<std::uint8_t> room;
-  std::size_t length = 0;  // set on receipt
-  Endpoint source;         // set on receipt
+  std::size_t length = 0;        // set on receipt: the bytes written at the start of the room
+  std::size_t segment_size = 0;  // set on receipt: each datagram's size; `length` unless joined
+  Endpoint source;               // set on receipt
 };
 
 // How many rooms were filled (0 when nothing waits), or the system's error.
@@ -29,6 +53,40 @@ struct ReceiveOutcome {
   std::error_code error;
 };
 ReceiveOutcome receive_datagrams(int fd, std::span<DatagramRoom> rooms);
+
+// Calls `each(offset, size)` for every datagram a filled room holds, in order: one call for a
+// single datagram (an empty one included), one per segment for a joined run.
+template <typename Each>
+void for_each_datagram(const DatagramRoom& room, Each each) {
+  if (room.segment_size == 0 || room.segment_size >= room.length) {
+    each(std::size_t{0}, room.length);
+    return;
+  }
+  for (std::size_t offset = 0; offset < room.length; offset += room.segment_size) {
+    each(offset, room.length - offset < room.segment_size ? room.length - offset : room.segment_size);
+  }
+}
+
+// The segmentation offload state of one socket: on until the kernel refuses it. Any thread may
+// send with it at the same time.
+class SendOffload {
+ public:
+  // False once the kernel lacks segmentation altogether.
+  bool available() const { return available_.load(std::memory_order_relaxed); }
+  // Datagrams of at least this size are no longer grouped: the path refused such a segment size.
+  std::size_t refused_size() const { return refused_size_.load(std::memory_order_relaxed); }
+
+  void give_up() { available_.store(false, std::memory_order_relaxed); }
+  void refuse_size(std::size_t size) {
+    std::size_t current = refused_size_.load(std::memory_order_relaxed);
+    while (size < current && !refused_size_.compare_exchange_weak(current, size, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<bool> available_{true};
+  std::atomic<std::size_t> refused_size_{std::numeric_limits<std::size_t>::max()};
+};
 
 struct DatagramToSend {
   std::span<const std::uint8_t> bytes;
@@ -39,7 +97,7 @@ struct DatagramToSend {
 // Sends from the first datagram on; returns the index of the first one left unsent because the
 // socket's send buffer is full (the caller waits for room and goes on from there), or the count
 // when every datagram was handled.
-std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams);
+std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams, SendOffload& offload);
 
 // A duplicate of `fd` (closed on exec), or -1 with errno set.
 int duplicate_descriptor(int fd);

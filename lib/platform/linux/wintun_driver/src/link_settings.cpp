@@ -1,4 +1,4 @@
-#include "link_alias.hpp"
+#include "link_settings.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,7 +10,7 @@
 
 namespace vez::platform {
 
-int set_link_alias(unsigned interface_index, const std::string& alias) {
+int set_link_settings(unsigned interface_index, const std::string& alias, std::uint32_t queue_length) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return errno;
 
@@ -26,11 +26,15 @@ int set_link_alias(unsigned interface_index, const std::string& alias) {
   request.info.ifi_family = AF_UNSPEC;
   request.info.ifi_index = static_cast<int>(interface_index);
 
-  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-  attribute->rta_type = IFLA_IFALIAS;
-  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(alias.size()));
-  std::memcpy(RTA_DATA(attribute), alias.data(), alias.size());
-  request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+  const auto add_attribute = [&](unsigned short type, const void* data, std::size_t size) {
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(attribute), data, size);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+  };
+  add_attribute(IFLA_IFALIAS, alias.data(), alias.size());
+  add_attribute(IFLA_TXQLEN, &queue_length, sizeof queue_length);
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
