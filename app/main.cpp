@@ -84,12 +84,14 @@ int main(int argc, char** argv) {
   }
   vez::AppContext context = std::move(**built);
 
-  // Setup: where the files live, the log file, configurations of older versions, autostart.
+  // Setup: where the files live (and what killed saves left in there), the log file,
+  // configurations of older versions, autostart.
   auto files = vez::resolve_app_files(context.identifier);
   if (!files) {
     std::fprintf(stderr, "Setting up the application failed: %s\n", files.error().c_str());
     std::abort();
   }
+  vez::remove_stale_temporary_files(*files);
   vez::trim_log_file(files->log_file, vez::kLogFileMaxLines);
   logger->set_log_path(files->log_file);
   vez::migrate_legacy_config(files->config_file, files->folder, files->working_folder);

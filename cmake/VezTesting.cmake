@@ -1,26 +1,46 @@
-# vez_add_test(<name> LABEL <unit|netns|browser|desktop> SOURCES ... LIBS ... [TIMEOUT s]
+# vez_add_test(<name> LABEL <unit|netns|browser|desktop|wine> SOURCES ... LIBS ... [TIMEOUT s]
 #              [RESOURCE_LOCK name])
 # One GoogleTest executable; every test in it is registered with CTest under the label.
 # netns tests need root (TUN, network namespaces); they skip themselves where that is absent.
 # desktop tests need an X display ($DISPLAY); they skip themselves without one. Tests that share
 # a RESOURCE_LOCK never run at the same time (desktop tests share the display's pointer and tray).
+# Under Wine (the Windows build) the prefix is made once, before any test program is run to list
+# its tests, so that several first runs do not race to make it.
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  add_custom_command(OUTPUT ${VEZ_WINE_PREFIX}/.vez-ready
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+    COMMAND ${CMAKE_COMMAND} -E touch ${VEZ_WINE_PREFIX}/.vez-ready
+    COMMENT "Making the Wine prefix for the tests")
+  add_custom_target(vez_wine_prefix DEPENDS ${VEZ_WINE_PREFIX}/.vez-ready)
+endif()
+
 function(vez_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  if(WIN32)
+    set(T_LABEL wine)  # every test of the Windows build runs under Wine
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET vez_wine_prefix)
+    add_dependencies(${name} vez_wine_prefix)
+  endif()
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  set(discovery_timeout 30)
+  if(WIN32)
+    set(discovery_timeout 90)  # a Wine start on a loaded machine
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock}
     # Parameter rows are named; the printed parameter bytes would only lengthen the test names.
     NO_PRETTY_VALUES
-    DISCOVERY_TIMEOUT 30)
+    DISCOVERY_TIMEOUT ${discovery_timeout})
 endfunction()

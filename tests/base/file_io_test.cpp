@@ -1,16 +1,23 @@
 #include "vez/base/file_io.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "vez/base/file_descriptor.hpp"
 
 namespace vez {
 namespace {
@@ -107,6 +114,93 @@ TEST_F(FileIoTest, ReplaceGivesTheModeAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(replace_file(dir_ / "missing" / "entry", "x", 0600),
             std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(entries(dir_).size(), 2u) << "no temporary file is left";
+}
+
+// Whether the folder's file system makes files without a name.
+bool makes_nameless_files(const fs::path& folder) {
+  const FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return fd.is_open();
+}
+
+// A writer killed part-way through a replacement, in a child process of its own.
+void kill_during_replacement(const fs::path& file, TemporaryName naming) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto killed_half_way = [](int fd) {
+      (void)::write(fd, "sealed secret", 6);
+      ::raise(SIGKILL);
+      return std::error_code();
+    };
+    (void)replace_file(file, 0600, killed_half_way, Durability::FlushedToDisk, naming);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(FileIoTest, AKilledReplacementLeavesTheFileAndNoTemporaryFileThatOutlivesTheNextStart) {
+  struct Case {
+    const char* name;
+    TemporaryName naming;
+    std::size_t left_behind;  // temporary files the kill leaves, which the next start removes
+  };
+  const std::array cases = {
+      Case{"nameless until complete", TemporaryName::OnceCompleteWherePossible, 0},
+      Case{"named from the start (file systems without O_TMPFILE)", TemporaryName::FromTheStart, 1},
+  };
+  if (!makes_nameless_files(dir_)) GTEST_SKIP() << dir_ << " is on a file system without O_TMPFILE";
+  const fs::path file = dir_ / "vizara-vez-config.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(replace_file(file, "stored", 0600));
+    kill_during_replacement(file, c.naming);
+    EXPECT_EQ(read_file(file), "stored");
+    EXPECT_EQ(entries(dir_).size(), 1 + c.left_behind);
+    EXPECT_EQ(remove_stale_replacements(file), c.left_behind);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"vizara-vez-config.json"});
+  }
+}
+
+TEST_F(FileIoTest, RemovingStaleReplacementsSparesFilesInUseAndEverythingElse) {
+  const fs::path file = dir_ / "vizara-vez-config.json";
+  write_file(file, "stored");
+  // Left by writers that were killed.
+  for (const char* name : {".vizara-vez-config.json.tmp-a1B2c3", ".vizara-vez-config.json.tmp-XXXXXX"}) {
+    write_file(dir_ / name, "sealed record");
+  }
+  // A replacement that runs in another process holds its file locked.
+  write_file(dir_ / ".vizara-vez-config.json.tmp-inUse0", "being written");
+  const FileDescriptor writer(::open((dir_ / ".vizara-vez-config.json.tmp-inUse0").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.is_open());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  // Not of this file's replacements, or not a regular file.
+  const std::vector<std::string> others = {
+      "vizara-vez-config.json.tmp-a1B2c3",    // no leading dot
+      ".vizara-vez-config.json.tmp-a1B2",     // another length
+      ".vizara-vez-config.json.tmp-a1B2c3~",  // another length
+      ".vizara-vez-config.json.tmp-a1B.c3",   // not a temporary name
+      ".vizara-vez.log.tmp-a1B2c3",           // another file's
+      ".vizara-vez-config.json.tmp-folder",   // a folder
+      ".vizara-vez-config.json.tmp-linked",   // a symbolic link
+  };
+  for (const std::string& name : others) write_file(dir_ / name, "kept");
+  fs::remove(dir_ / ".vizara-vez-config.json.tmp-folder");
+  fs::create_directory(dir_ / ".vizara-vez-config.json.tmp-folder");
+  fs::remove(dir_ / ".vizara-vez-config.json.tmp-linked");
+  fs::create_symlink(file, dir_ / ".vizara-vez-config.json.tmp-linked");
+
+  EXPECT_EQ(remove_stale_replacements(file), 2u);
+  auto left = entries(dir_);
+  std::sort(left.begin(), left.end());
+  auto expected = others;
+  expected.push_back("vizara-vez-config.json");
+  expected.push_back(".vizara-vez-config.json.tmp-inUse0");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(file), "stored") << "the symbolic link's target is kept";
+  EXPECT_EQ(remove_stale_replacements(dir_ / "missing" / "entry"), 0u);
 }
 
 TEST_F(FileIoTest, AppendCreatesOnceAndKeepsWhatIsThere) {

@@ -4,12 +4,15 @@
 //   vez_command_driver --folder <app data folder> [--stun <host:port>] [--driver-library <path>]
 //                      [--ca-file <pem>] [--listen-port <port>]
 //
+// --ca-file names certificates trusted besides the system's, on every connection to the server.
+//
 // Standard input: one command a line, {"id": <any>, "cmd": "<name>", "args": {...}}; "id" and
 // "args" may be left out (no id is null, no args is {}); blank lines are skipped. Standard output:
 // {"ready":true} once commands are taken, then one line a result, in the order results come
 // (the three asynchronous commands answer later): {"id":..,"ok":true,"value":..} or
 // {"id":..,"ok":false,"error":"<text>"}. A line that is no such object is answered with
-// ok false and an error beginning "malformed command line: ", and the driver goes on.
+// ok false and an error beginning "malformed command line: ", and the driver goes on. Lines are
+// read as JSON from outside (parse_outside_json): no NUL byte, at most 64 levels of nesting.
 //
 // When standard input ends, the driver waits for the answers still due, runs the program's exit
 // stop (which tells the server and frees the adapter and the port) and exits 0. The program's
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "vez/async/thread_pool_runtime.hpp"
+#include "vez/base/outside_json.hpp"
 #include "vez/commands/command_bodies.hpp"
 #include "vez/commands/command_surface.hpp"
 #include "vez/logging/log.hpp"
@@ -70,7 +74,10 @@ std::optional<DriverOptions> parse_options(const std::vector<std::string>& args,
     } else if (flag == "--driver-library") {
       options.join.driver_library = std::filesystem::path(value);
     } else if (flag == "--ca-file") {
+      // Trusted on every connection to the server: its HTTP requests, the signaling WebSocket
+      // and the disconnect of the exit stop.
       options.join.http.extra_ca_file = value;
+      options.join.socket.extra_ca_file = value;
     } else if (flag == "--listen-port") {
       try {
         std::size_t used = 0;
@@ -145,8 +152,9 @@ void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string
   const auto refuse = [&](const nlohmann::json& id, const std::string& why) {
     writer.write(ordered_json{{"id", id}, {"ok", false}, {"error", "malformed command line: " + why}});
   };
-  nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-  if (line.is_discarded()) return refuse(nullptr, "not JSON");
+  auto parsed = vez::parse_outside_json(text);
+  if (!parsed) return refuse(nullptr, "not JSON: " + parsed.error());
+  const nlohmann::json line = std::move(*parsed);
   if (!line.is_object()) return refuse(nullptr, "not a JSON object");
   const nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json(nullptr);
   if (!line.contains("cmd") || !line["cmd"].is_string()) return refuse(id, "\"cmd\" must be a command name");
@@ -208,7 +216,10 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     try {
-      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
+      vez::HttpClientOptions exit_http = vez::exit_http_options();
+      exit_http.extra_ca_file = options->join.http.extra_ca_file;
+      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state, exit_http), boost::asio::use_future)
+          .get();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       exit_code = 1;

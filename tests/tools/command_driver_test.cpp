@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "config_test_support.hpp"
 #include "vez/config/config_file.hpp"
@@ -39,12 +40,12 @@ TEST_F(CommandDriverTest, MalformedLinesAreAnsweredAndTheDriverGoesOn) {
   if (HasFatalFailure()) return;
   struct Case {
     const char* name;
-    const char* line;
+    std::string line;
     json id;
-    const char* error;
+    std::string error;  // the whole text, or its start when it ends in ": "
   };
-  const std::array<Case, 6> cases{{
-      {"NotJson", "{\"id\": 1, \"cmd\": ", nullptr, "malformed command line: not JSON"},
+  const std::vector<Case> cases{
+      {"NotJson", "{\"id\": 1, \"cmd\": ", nullptr, "malformed command line: not JSON: "},
       {"NotAnObject", "[\"get_status\"]", nullptr, "malformed command line: not a JSON object"},
       {"NoCommand", R"({"id": 3})", 3, R"(malformed command line: "cmd" must be a command name)"},
       {"CommandNotAText", R"({"id": "four", "cmd": 4})", "four", R"(malformed command line: "cmd" must be a command name)"},
@@ -52,13 +53,28 @@ TEST_F(CommandDriverTest, MalformedLinesAreAnsweredAndTheDriverGoesOn) {
        R"(malformed command line: "args" must be an object)"},
       {"UnknownCommand", R"({"id": {"n": 6}, "cmd": "no_such_command"})", json{{"n", 6}},
        "Unknown command: no_such_command"},
-  }};
+      // The reader would stop at the NUL and run the command before it.
+      {"TextAfterANul", std::string(R"({"id": 7, "cmd": "update_mtu", "args": {"mtu": 1200}})") + std::string("\0junk", 5),
+       nullptr, "malformed command line: not JSON: unexpected NUL byte at byte 53"},
+      // Copying or writing such a value would overflow the stack.
+      {"NestedTooDeep",
+       R"({"id": 8, "cmd": "update_mtu", "args": {"mtu": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       nullptr, "malformed command line: not JSON: arrays and objects nest deeper than 64 levels at byte 109"},
+  };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(driver_->send_line(row.line));
     const auto answer = driver_->answer_line(row.id, 10s);
     ASSERT_TRUE(answer) << "no answer";
-    EXPECT_EQ(*answer, (json{{"id", row.id}, {"ok", false}, {"error", row.error}}));
+    EXPECT_EQ((*answer)["id"], row.id);
+    EXPECT_EQ((*answer)["ok"], false);
+    const std::string error = answer->value("error", "");
+    if (row.error.ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(row.error)) << error;
+    } else {
+      EXPECT_EQ(error, row.error);
+    }
+    EXPECT_EQ(answer->size(), 3u) << answer->dump();
   }
   // Blank lines are skipped; the driver still answers, and a refused command changed nothing.
   ASSERT_TRUE(driver_->send_line("   "));

@@ -87,9 +87,14 @@ TEST(StunServersTest, ResolvesHostAndPortTexts) {
       {"127.0.0.2:", "invalid port value"},
       {"127.0.0.2:34x", "invalid port value"},
       {"127.0.0.2", "invalid socket address"},
-      // The name is the whole text before the port, not the part up to a NUL.
-      {"127.0.0.2\0junk:3478"sv, "invalid socket address"},
-      {"127.0.0.2:3478\0"sv, "invalid socket address"},
+      // The name is the whole text before the port, not the part up to a NUL; no control
+      // character reaches the resolver (nor a name query on the network).
+      {"127.0.0.2\0junk:3478"sv, "the address holds control characters"},
+      {"127.0.0.2:3478\0"sv, "the address holds control characters"},
+      {"127.0.0.2\r\n:3478", "the address holds control characters"},
+      {"relay\tname.test:3478", "the address holds control characters"},
+      {"[::1\x7f]:3478", "the address holds control characters"},
+      {"\x1b" "127.0.0.2:3478", "the address holds control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -30,6 +30,7 @@
 #include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/server_url.hpp"
 #include "vez/signaling/sync_request.hpp"
 
 namespace vez {
@@ -54,7 +55,7 @@ std::string sync_request_body(const std::string& access_token, const SyncValues&
 // The new access token of a refresh answer: 2xx, strictly JSON, a string "accessToken".
 std::optional<std::string> refreshed_access_token(const std::expected<HttpAnswer, HttpFailure>& answer) {
   if (!answer || !answer->is_success()) return std::nullopt;
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json || !json->is_object()) return std::nullopt;
   const auto token = json->find("accessToken");
   if (token == json->end() || !token->is_string()) return std::nullopt;
@@ -142,7 +143,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
 
   SyncValues values;
   const std::string password = config.network_password.value_or("");
-  const std::string& server_url = config.signaling_server_url;
+  const std::string server_url(server_address_in_use(config.signaling_server_url));
   values.public_key = encode_base64(config.public_key);
   values.device_name = config.device_name && !config.device_name->empty() ? *config.device_name : lookup_device_name();
   // The relay: a node always has a relay setting (default_relay_server yields one when the record
@@ -181,7 +182,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   }
 
   if (!answer) {
-    log::error(log::kClientTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, sync_url, answer.error());
+    log::error(log::kClientTarget, "{}<-- POST {} (sync_peers) failed: {}", api_log_tag, url_for_log(sync_url), answer.error());
     if (answer.error().is_connect_failure()) {
       co_return std::unexpected(std::string(
           "Unable to connect to the network server. Please check your internet connection or the server address."));
@@ -193,13 +194,13 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "sync_peers (server error)",
-                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
+                       fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
       co_return std::unexpected(std::string(kServerErrorSentence));
     }
     co_return std::unexpected(map_server_error(answer->body));
   }
 
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json) co_return std::unexpected(internal_error(config_path, "sync_peers (parse JSON)", json.error()));
   const JoinResponse response = read_join_response(*json);
 

@@ -9,6 +9,7 @@
 #include "vez/base/file_io.hpp"
 #include "vez/config/config_json.hpp"
 #include "vez/platform/data_protection.hpp"
+#include "vez/services/error_log.hpp"
 
 namespace vez {
 namespace {
@@ -42,11 +43,17 @@ std::error_code write_every_byte(int fd, std::span<const std::uint8_t> bytes) { 
 
 bool is_leading_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
+// Seals and writes the record; why sealing failed goes to the error log beside `error_log_beside`.
+NetworkResult<void> save_sealed(const fs::path& path, const NodeConfig& config, const ConfigBytesWriter& write_bytes,
+                                const fs::path& error_log_beside);
+
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_config() { return std::unique_lock(config_mutex); }
 
-NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) {
+NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) { return load_config_file(path, path); }
+
+NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, const fs::path& error_log_beside) {
   auto lock = lock_config();  // a plain-JSON file is read and sealed in one step
 
   struct stat st {};
@@ -67,12 +74,14 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) 
       return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to parse config: " + config.error()));
     }
     // Seal it now; should that fail, the next load tries again.
-    (void)save_config_file(path, *config);
+    (void)save_sealed(path, *config, write_every_byte, error_log_beside);
     return std::optional<NodeConfig>(std::move(*config));
   }
 
   auto unsealed = platform::UserDataProtection().unprotect(as_bytes(content.bytes));
   if (!unsealed) {
+    // The user's sentence stays the same whatever the cause; the error log says which it was.
+    append_error_log(error_log_beside, "load_config_file (unseal)", unsealed.error());
     return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to decrypt configuration file via DPAPI"));
   }
   Wiped plain(std::move(*unsealed));
@@ -83,11 +92,18 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) 
 }
 
 NetworkResult<void> save_config_file(const fs::path& path, const NodeConfig& config) {
-  return save_config_file(path, config, write_every_byte);
+  return save_sealed(path, config, write_every_byte, path);
 }
 
 NetworkResult<void> save_config_file(const fs::path& path, const NodeConfig& config,
                                      const ConfigBytesWriter& write_bytes) {
+  return save_sealed(path, config, write_bytes, path);
+}
+
+namespace {
+
+NetworkResult<void> save_sealed(const fs::path& path, const NodeConfig& config, const ConfigBytesWriter& write_bytes,
+                                const fs::path& error_log_beside) {
   auto lock = lock_config();
 
   auto written = write_config_json(config);
@@ -96,8 +112,10 @@ NetworkResult<void> save_config_file(const fs::path& path, const NodeConfig& con
   Wiped json(std::move(*written));
 
   auto sealed = platform::UserDataProtection().protect(as_bytes(json.bytes));
-  if (!sealed)
+  if (!sealed) {
+    append_error_log(error_log_beside, "save_config_file (seal)", sealed.error());
     return std::unexpected(NetworkError(NetworkError::SendError, "Failed to encrypt configuration file via DPAPI"));
+  }
 
   // Private to this user: mode 0600.
   const auto fill = [&](int fd) { return write_bytes(fd, *sealed); };
@@ -107,4 +125,5 @@ NetworkResult<void> save_config_file(const fs::path& path, const NodeConfig& con
   return {};
 }
 
+}  // namespace
 }  // namespace vez

@@ -16,6 +16,7 @@
 #include "vez/signaling/resolve_prefer_ipv4.hpp"
 #include "vez/signaling/server_json.hpp"
 #include "vez/signaling/server_refusal.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -80,29 +81,30 @@ Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange e
   const ServerHttpClient client(exchange.http);
   std::string body = join_request_body(exchange.request);
   std::string url = exchange.url;
+  const std::string shown_url = url_for_log(exchange.url);
 
-  log::info(log::kClientTarget, "{}--> POST {}", api_log_tag, exchange.url);
+  log::info(log::kClientTarget, "{}--> POST {}", api_log_tag, shown_url);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
   if (!answer) {
-    log::error(log::kClientTarget, "{}<-- POST {} failed: {}", api_log_tag, exchange.url, answer.error());
+    log::error(log::kClientTarget, "{}<-- POST {} failed: {}", api_log_tag, shown_url, answer.error());
     if (answer.error().is_connect_failure()) {
       co_return std::unexpected(std::string(
           "Unable to connect to the network server. Please check your internet connection or the server address."));
     }
     co_return std::unexpected(internal_error(config_path, "join_network (request)", answer.error()));
   }
-  log::info(log::kClientTarget, "{}<-- POST {} status={}", api_log_tag, exchange.url, answer->status_text);
+  log::info(log::kClientTarget, "{}<-- POST {} status={}", api_log_tag, shown_url, answer->status_text);
 
   if (!answer->is_success()) {
     if (answer->is_server_error()) {
       append_error_log(config_path, "join_network (server error)",
-                       fmt::format("Status: {}, Body: {}", answer->status_text, answer->body));
+                       fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
       co_return std::unexpected(std::string(kServerErrorSentence));
     }
     co_return std::unexpected(map_server_error(answer->body));
   }
 
-  const auto json = parse_server_json(answer->body);
+  const auto json = parse_answer_json(*answer);
   if (!json) co_return std::unexpected(internal_error(config_path, "join_network (parse JSON)", json.error()));
   const JoinResponse response = read_join_response(*json);
   if (!response.vpn_ip) {

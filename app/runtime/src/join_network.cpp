@@ -26,9 +26,11 @@
 #include "vez/runtime/relay_endpoint.hpp"
 #include "vez/runtime/relay_registration_task.hpp"
 #include "vez/runtime/signaling_session_task.hpp"
+#include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/services/error_log.hpp"
 #include "vez/transport/stun_client.hpp"
 #include "vez/wintun/adapter_manager.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -82,6 +84,30 @@ std::expected<SecretKey, std::string> stored_secret(const std::filesystem::path&
   std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
   if (too_short) return std::unexpected(internal_error_text(config_path, "join_network (private key length)", "Decoded key too short"));
   return secret;
+}
+
+// Step 14: the joined network and its peers go into the record as it is stored now, read again
+// under the configuration lock, so that a setting changed while the join ran (the settings stay
+// editable meanwhile) is kept. With nothing stored, the join's own record goes in; a join that
+// began without a stored record also brings the identity it registered at the server, should a
+// settings command have stored a fresh one meanwhile. A record that can no longer be read is
+// never replaced.
+void save_joined_network(const std::filesystem::path& config_path, const NodeConfig& prepared, bool was_stored,
+                         const std::string& network_name, const std::string& password,
+                         std::vector<RouteConfig> routes) {
+  with_config_lock([&] {
+    auto stored = load_config_file(config_path);
+    if (!stored) return;
+    NodeConfig saved = *stored ? std::move(**stored) : prepared;
+    if (!was_stored) {
+      saved.private_key_base64 = prepared.private_key_base64;
+      saved.public_key = prepared.public_key;
+    }
+    saved.network_name = network_name;
+    saved.network_password = password;
+    saved.routes = std::move(routes);
+    (void)save_config_file(config_path, saved);
+  });
 }
 
 std::vector<RouteConfig> route_configs(const RoutingTable& table) {
@@ -173,12 +199,14 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   // 10: the relay.
   co_await choose_relay_endpoint(config.udp_relay_server, routing_table);
 
-  // 11: the join exchange.
+  // 11: the join exchange. The server address is used without blanks around it; the record keeps
+  // it as typed.
+  const std::string server_url(server_address_in_use(config.signaling_server_url));
   const std::string public_key_text = encode_base64(config.public_key);
   const std::string device_name =
       config.device_name && !config.device_name->empty() ? *config.device_name : lookup_device_name();
   JoinExchange exchange{
-      .url = fmt::format("{}/networks/join", config.signaling_server_url),
+      .url = fmt::format("{}/networks/join", server_url),
       .request = JoinRequest{.device_name = device_name,
                              .network_name = network_name,
                              .password_hash = password,
@@ -194,6 +222,17 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   auto joined = co_await run_join_exchange(std::move(exchange));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
 
+  // From here on the server counts the device as a member. A join that fails now leaves the
+  // network again before it answers (the stop routine's request), so that the other peers do not
+  // keep listing and punching a member that never comes.
+  const auto leave_network = [&] {
+    return post_disconnect(config.signaling_server_url,
+                           DisconnectRequest{.network_name = network_name,
+                                             .password_hash = password,
+                                             .public_key = public_key_text},
+                           options.http);
+  };
+
   // 12: the adapter and its packet session.
   const std::string adapter_name = fmt::format("RizoDiruvar-{}", network_name);
   auto created = options.driver_library
@@ -202,12 +241,15 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   if (!created) {
     append_error_log(config_path, "join_network (create adapter)",
                      fmt::format("Failed to create Wintun Adapter: {:?}", created.error()));
+    co_await leave_network();
     co_return std::unexpected(std::string(kCreateAdapterFailedSentence));
   }
   std::shared_ptr<AdapterManager> adapter = std::move(*created);
   if (auto started = adapter->start_session(); !started) {
     append_error_log(config_path, "join_network (start session)",
                      fmt::format("Failed to start Wintun session: {:?}", started.error()));
+    adapter.reset();
+    co_await leave_network();
     co_return std::unexpected(std::string(kStartSessionFailedSentence));
   }
 
@@ -218,17 +260,14 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
                              .mtu = config.mtu.value_or(default_mtu),
                              .listen_port = listen_port},
       config_path);
-  if (!configured) co_return std::unexpected(std::move(configured.error()));
-
-  // 14: the configuration, written whole.
-  {
-    NodeConfig saved = config;
-    saved.network_name = network_name;
-    saved.network_password = password;
-    saved.routes = route_configs(routing_table);
-    auto config_lock = lock_config();
-    (void)save_config_file(config_path, saved);
+  if (!configured) {
+    adapter.reset();
+    co_await leave_network();
+    co_return std::unexpected(std::move(configured.error()));
   }
+
+  // 14: the network name, the password and the routes into the stored record.
+  save_joined_network(config_path, config, stored, network_name, password, route_configs(routing_table));
 
   // 15: the pipeline, stored as the session.
   EventLoopHandle handle = co_await start_event_loop(adapter, transport, pipeline_encryptor, noop_port, routing_table);
@@ -258,7 +297,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   start_signaling_session_task(
       executor,
       SignalingSessionInputs{.state = state,
-                             .signaling_server_url = config.signaling_server_url,
+                             .signaling_server_url = server_url,
                              .own_public_key = public_key_text,
                              .network_name = network_name,
                              .network_password = password,
@@ -269,7 +308,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
       *session,
       SignalingOptions{.timings = {}, .stun_servers = options.stun_servers, .http = options.http, .socket = options.socket});
   start_network_change_task(executor,
-                            NetworkChangeInputs{.signaling_server_url = config.signaling_server_url,
+                            NetworkChangeInputs{.signaling_server_url = server_url,
                                                 .network_name = network_name,
                                                 .network_password = password,
                                                 .own_public_key = public_key_text,

@@ -25,6 +25,7 @@
 #include "vez/signaling/heartbeat_message.hpp"
 #include "vez/signaling/server_event.hpp"
 #include "vez/signaling/websocket_url.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 
@@ -233,12 +234,12 @@ Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession sess
     bool had_session = false;
 
     if (token) {
-      log::info(log::kClientTarget, "[WebSocket] Attempting connection to {}", ws_base);
+      log::info(log::kClientTarget, "[WebSocket] Attempting connection to {}", url_for_log(ws_base));
       auto socket = co_await SignalingSocket::connect(ws_base, *token, options.socket);
       if (!socket) {
         log::warn(log::kClientTarget, "[WebSocket] Connection failed: {}. Using HTTP fallback.", socket.error());
       } else {
-        log::info(log::kClientTarget, "[WebSocket] Connected successfully to {}", ws_base);
+        log::info(log::kClientTarget, "[WebSocket] Connected successfully to {}", url_for_log(ws_base));
         WebSocketSession ws(inputs, options, session, *parts, endpoints, stun);
         co_await ws.run(std::move(*socket));
         had_session = true;

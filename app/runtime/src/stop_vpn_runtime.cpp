@@ -17,6 +17,7 @@
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/signaling/disconnect_request.hpp"
+#include "vez/signaling/server_url.hpp"
 
 namespace vez {
 namespace {
@@ -67,12 +68,18 @@ Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http)
   const NodeConfig& config = **loaded;
   if (!config.network_name || !config.network_password) co_return;
 
-  const DisconnectRequest request{.network_name = *config.network_name,
-                                  .password_hash = *config.network_password,
-                                  .public_key = encode_base64(config.public_key)};
-  std::string url = fmt::format("{}/networks/disconnect", config.signaling_server_url);
+  DisconnectRequest request{.network_name = *config.network_name,
+                            .password_hash = *config.network_password,
+                            .public_key = encode_base64(config.public_key)};
+  co_await post_disconnect(config.signaling_server_url, std::move(request), http);
+}
+
+}  // namespace
+
+Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest request, HttpClientOptions http) {
+  std::string url = fmt::format("{}/networks/disconnect", server_address_in_use(signaling_server_url));
   std::string body = disconnect_request_body(request);
-  log::info(log::kClientTarget, "Sending disconnect event to signaling server at {}...", url);
+  log::info(log::kClientTarget, "Sending disconnect event to signaling server at {}...", url_for_log(url));
 
   const ServerHttpClient client(http);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
@@ -84,8 +91,6 @@ Task<void> send_disconnect(const AppState& state, const HttpClientOptions& http)
     log::warn(log::kClientTarget, "Signaling server returned error on disconnect: {}", answer->status_text);
   }
 }
-
-}  // namespace
 
 Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
   std::weak_ptr<TunDevice> adapter = take_and_end_session(state);

@@ -163,21 +163,27 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
 }
 
 void FileLogger::flush() {
-  {
-    std::unique_lock lock(shared_->mutex);
-    // The writer's own thread would wait for itself; after the writer (or without one) nothing
-    // written by it can come any more.
-    if (shared_->writer_started && !shared_->writer_ended && std::this_thread::get_id() != shared_->writer_id &&
-        shared_->written_out < shared_->handed) {
-      const std::uint64_t logged = shared_->handed;
-      ++shared_->flushes_waiting;
-      shared_->work.notify_one();  // a lingering writer takes the lines now
-      shared_->printed.wait_for(lock, kLongestWait,
-                                [&] { return shared_->written_out >= logged || shared_->writer_ended; });
-      --shared_->flushes_waiting;
-    }
-  }
+  wait_for_writer(&Shared::written_out);
   std::fflush(stdout);
+}
+
+void FileLogger::wait_until_written() {
+  wait_for_writer(&Shared::appended);
+  std::fflush(stdout);
+}
+
+void FileLogger::wait_for_writer(std::uint64_t Shared::* done) {
+  std::unique_lock lock(shared_->mutex);
+  // The writer's own thread would wait for itself; after the writer (or without one) nothing
+  // written by it can come any more.
+  if (!shared_->writer_started || shared_->writer_ended || std::this_thread::get_id() == shared_->writer_id ||
+      (*shared_).*done >= shared_->handed)
+    return;
+  const std::uint64_t logged = shared_->handed;
+  ++shared_->flushes_waiting;
+  shared_->work.notify_one();  // a lingering writer takes the lines now
+  shared_->printed.wait_for(lock, kLongestWait, [&] { return (*shared_).*done >= logged || shared_->writer_ended; });
+  --shared_->flushes_waiting;
 }
 
 void FileLogger::set_log_path(std::filesystem::path path) {
@@ -270,8 +276,10 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
         }
       }
     }
-    taken.clear();
     lock.lock();
+    shared->appended += taken.size();
+    if (shared->flushes_waiting > 0) shared->printed.notify_all();
+    taken.clear();
   }
   shared->writer_busy = false;
   shared->writer_ended = true;

@@ -1,5 +1,6 @@
 #include "vez/shell/app_files.hpp"
 
+#include "vez/base/file_io.hpp"
 #include "vez/state/app_state.hpp"
 
 #include <pwd.h>
@@ -59,6 +60,11 @@ std::expected<AppFiles, std::string> resolve_app_files(
     std::filesystem::create_directories(folder, error);  // a failure shows in the later writes
   }
   return app_files_in(folder);
+}
+
+void remove_stale_temporary_files(const AppFiles& files) {
+  (void)remove_stale_replacements(files.config_file);
+  (void)remove_stale_replacements(files.log_file);
 }
 
 }  // namespace vez

@@ -1,5 +1,7 @@
 #include "vez/shell/bridge_protocol.hpp"
 
+#include "vez/base/outside_json.hpp"
+
 namespace vez {
 namespace {
 
@@ -50,20 +52,19 @@ constexpr std::string_view kUserScript = R"js((() => {
 }  // namespace
 
 std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view message) {
-  const json parsed = json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return std::unexpected(std::string("The command call is malformed."));
-  }
-  const auto name = parsed.find("name");
-  if (name == parsed.end() || !name->is_string()) {
+  const auto parsed = parse_outside_json(message);
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("The command call is malformed."));
+  const auto name = parsed->find("name");
+  if (name == parsed->end() || !name->is_string()) {
     return std::unexpected(std::string("The command name must be a text."));
   }
   BridgeCall call{name->get<std::string>(), json::object()};
   const std::string refused = "The arguments of command " + call.name + " are not the JSON text of an object.";
-  const auto args_text = parsed.find("argsJson");
-  if (args_text == parsed.end() || !args_text->is_string()) return std::unexpected(refused);
-  call.args = json::parse(args_text->get_ref<const std::string&>(), nullptr, false);
-  if (call.args.is_discarded() || !call.args.is_object()) return std::unexpected(refused);
+  const auto args_text = parsed->find("argsJson");
+  if (args_text == parsed->end() || !args_text->is_string()) return std::unexpected(refused);
+  auto args = parse_outside_json(args_text->get_ref<const std::string&>());
+  if (!args || !args->is_object()) return std::unexpected(refused);
+  call.args = std::move(*args);
   return call;
 }
 

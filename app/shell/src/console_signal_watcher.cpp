@@ -46,6 +46,10 @@ void on_signal(int signal_number) {
     if (text.empty()) continue;
     log::info(log::kClientTarget, "{}", text);
     if (stop) stop();
+    // The process ends without its destructors: the lines logged so far (the stop routine's
+    // last among them) are out on standard output and in the log file first, within the same
+    // bound as on the way out through "Quit".
+    log::wait_until_written();
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -4,6 +4,7 @@
 #include "vez/base/utf8_text.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +18,35 @@ namespace {
 
 constexpr std::string_view kLogTarget = "shell::env_file";
 
-// The whole file when it is a regular file that can be read; nothing otherwise.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+// What a candidate gave: its whole content when it is taken; otherwise why an existing regular
+// file was not taken (empty when it is passed over silently: missing, a folder, unreadable).
+struct CandidateRead {
+  std::optional<std::string> content;
+  std::string refusal;
+};
+
+// A file is taken only from `user` or root, and only when neither its group nor others may
+// change it: anyone else who could write it would choose the server this client sends the
+// network password to.
+std::string refusal_of(const struct stat& st, uid_t user) {
+  if (st.st_uid != user && st.st_uid != 0) return fmt::format("it belongs to another user (uid {})", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("other users can change it (mode {:04o})", st.st_mode & 07777);
+  }
+  return {};
+}
+
+CandidateRead read_candidate(const std::filesystem::path& path, uid_t user) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return {};
+  }
+  if (std::string refusal = refusal_of(st, user); !refusal.empty()) {
+    ::close(fd);
+    return {.content = std::nullopt, .refusal = std::move(refusal)};
   }
   std::string content;
   char buffer[4096];
@@ -34,12 +56,12 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     if (got < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;
+      return {};
     }
     content.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return content;
+  return {.content = std::move(content), .refusal = {}};
 }
 
 std::string_view strip_both_ends(std::string_view text, char c) {
@@ -113,10 +135,20 @@ bool set_env_if_unset(const std::string& key, const std::string& value) {
   return ::setenv(key.c_str(), value.c_str(), 1) == 0;
 }
 
-std::optional<std::filesystem::path> load_env_file(
-    const std::vector<std::filesystem::path>& candidates, const EnvSetter& set) {
+std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesystem::path>& candidates,
+                                                   const EnvSetter& set) {
+  return load_env_file(candidates, set, ::geteuid());
+}
+
+std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesystem::path>& candidates,
+                                                   const EnvSetter& set, uid_t user) {
   for (const auto& candidate : candidates) {
-    const auto content = read_regular_file(candidate);
+    const CandidateRead read = read_candidate(candidate, user);
+    if (!read.refusal.empty()) {
+      log::warn(kLogTarget, "Skipped environment file {}: {}", candidate.string(), read.refusal);
+      continue;
+    }
+    const auto& content = read.content;
     if (!content || !is_valid_utf8(*content)) continue;
 
     const ParsedEnvFile parsed = parse_env_text(*content);

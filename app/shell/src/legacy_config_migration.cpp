@@ -30,7 +30,9 @@ void move_first_legacy_file(const fs::path& config_path, const std::array<fs::pa
   for (const auto& candidate : legacy) {
     if (!file_exists(candidate)) continue;
     with_config_lock([&] {
-      auto loaded = load_config_file(candidate);
+      // Why a copy did not open goes to the error log of the app data folder, never beside a copy
+      // in the working folder.
+      auto loaded = load_config_file(candidate, config_path);
       if (!loaded) return;  // left in place for the next start
       if (!*loaded) {
         remove_quietly(candidate);  // an empty file holds nothing to keep

@@ -96,9 +96,12 @@ void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->settle(std::unexpected(std::string("The command call is malformed.")));
     return;
   }
-  char* text = jsc_value_to_string(value);
-  auto call = parse_bridge_message(text != nullptr ? text : "");
-  g_free(text);
+  // Taken with its length: a NUL inside the text must reach the parser, not end the text early.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto call = parse_bridge_message(data != nullptr ? std::string_view(data, size) : std::string_view());
+  if (bytes != nullptr) g_bytes_unref(bytes);
   if (!call) {
     pending->settle(std::unexpected(std::move(call.error())));
     return;

@@ -83,13 +83,19 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> exchange_over(Stream& st
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_error) co_return std::unexpected(read_failure(read_error, whole_limit));
+  // Without its status line and headers there is no answer; once they are in, a body that does
+  // not arrive whole leaves an answer whose body is empty and says why.
+  if (read_error && !parser.is_header_done()) co_return std::unexpected(read_failure(read_error, whole_limit));
 
   auto& response = parser.get();
   HttpAnswer answer;
   answer.status = response.result_int();
   answer.status_text = status_display(answer.status);
-  answer.body = std::move(response.body());
+  if (read_error) {
+    answer.body_failure = read_failure(read_error, whole_limit);
+  } else {
+    answer.body = std::move(response.body());
+  }
   co_return answer;
 }
 

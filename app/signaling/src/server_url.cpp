@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "vez/base/utf8_text.hpp"
+
 namespace vez {
 
 namespace {
@@ -33,6 +35,9 @@ std::string ServerUrl::host_header() const {
 }
 
 std::expected<ServerUrl, std::string> parse_server_url(std::string_view url) {
+  // Checked first, so that no refusal below quotes such a character: the IPv6 parse would stop at a
+  // NUL and whatever follows it would reach the Host header.
+  if (has_control_character(url)) return std::unexpected(std::string("the address holds control characters"));
   ServerUrl out;
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
@@ -121,6 +126,31 @@ std::expected<ServerUrl, std::string> parse_server_url(std::string_view url) {
     out.target = "/" + std::string(target);
   } else {
     out.target = std::string(target);
+  }
+  return out;
+}
+
+std::string_view server_address_in_use(std::string_view stored) { return trim_white_space(stored); }
+
+std::string url_for_log(std::string_view url) {
+  std::string shown(url);
+  if (const std::size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
+    const std::size_t authority_start = scheme_end + 3;
+    const std::size_t authority_end = std::min(shown.find_first_of("/?#", authority_start), shown.size());
+    const std::size_t at = shown.rfind('@', authority_end - 1);
+    if (at != std::string::npos && at >= authority_start) {
+      shown.replace(authority_start, at - authority_start, "***");
+    }
+  }
+  std::string out;
+  out.reserve(shown.size());
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
   }
   return out;
 }

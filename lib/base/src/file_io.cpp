@@ -1,11 +1,16 @@
 #include "vez/base/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "vez/base/file_descriptor.hpp"
 
@@ -25,6 +30,141 @@ void grow(std::string& buffer) {
   wipe(buffer);
   buffer.swap(bigger);
 }
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffix = 6;  // as mkostemp's "XXXXXX"
+constexpr std::string_view kSuffixCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// ".<name>.tmp-": what the temporary names of replacements of `path` begin with.
+std::string temporary_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + std::string(kTemporaryMark);
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix) return false;
+  name.remove_prefix(prefix.size());
+  return name.find_first_not_of(kSuffixCharacters) == std::string_view::npos;
+}
+
+// A temporary name beside `path` that is not likely to be taken.
+std::string random_temporary_name(const std::filesystem::path& path) {
+  std::array<unsigned char, kTemporarySuffix> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No random source: a name from the clock and the process; a taken one is tried again.
+      const auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (static_cast<std::uint64_t>(::getpid()) << 40);
+      for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<unsigned char>(seed >> (8 * i));
+      break;
+    }
+  }
+  std::string suffix;
+  for (const unsigned char byte : random) suffix.push_back(kSuffixCharacters[byte % kSuffixCharacters.size()]);
+  return (folder_of(path) / (temporary_prefix(path) + suffix)).string();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` still names the file open at `fd`.
+bool names_file(const std::string& name, int fd) {
+  struct stat named{}, open{};
+  return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_file(named, open);
+}
+
+// The lock that marks a temporary file as in use until its rename. A file system without flock
+// leaves the file unmarked (and `remove_stale_replacements` then leaves every file there alone).
+void mark_in_use(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// One replacement of the file at `path`, by either of the two ways.
+class Replacement {
+ public:
+  Replacement(const std::filesystem::path& path, bool flush) : path_(path), folder_(folder_of(path)), flush_(flush) {}
+
+  // Made without a name, filled, and named once complete. Nothing when the file system cannot
+  // make a nameless file or give it a name (the other way is to be taken); else the outcome.
+  std::optional<std::error_code> through_nameless_file(mode_t mode, const FileFiller& fill) const {
+    FileDescriptor fd(::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!fd.is_open()) return std::nullopt;  // not on this file system, or the named way fails as well
+    mark_in_use(fd.get());
+    if (const std::error_code error = fill_and_flush(fd.get(), mode, fill)) return error;
+    const std::optional<std::string> temporary = give_name(fd.get());
+    if (!temporary) return std::nullopt;
+    return rename_into_place(*temporary);  // the lock holds until `fd` closes, after the rename
+  }
+
+  // Made under a temporary name from the start.
+  std::error_code through_named_file(mode_t mode, const FileFiller& fill) const {
+    std::string temporary;
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temporary = (folder_ / (temporary_prefix(path_) + "XXXXXX")).string();
+      fd = FileDescriptor(::mkostemp(temporary.data(), O_CLOEXEC));
+      if (!fd.is_open()) return last_error();
+      mark_in_use(fd.get());
+      // Another process's sweep may have taken the file away before it was marked: a new one.
+      if (names_file(temporary, fd.get())) break;
+    }
+    if (const std::error_code error = fill_and_flush(fd.get(), mode, fill)) {
+      ::unlink(temporary.c_str());
+      return error;
+    }
+    return rename_into_place(temporary);
+  }
+
+ private:
+  std::error_code fill_and_flush(int fd, mode_t mode, const FileFiller& fill) const {
+    if (::fchmod(fd, mode) != 0) return last_error();
+    if (const std::error_code error = fill(fd)) return error;
+    if (flush_ && ::fsync(fd) != 0) return last_error();
+    return {};
+  }
+
+  // Links the nameless file at `fd` under a free temporary name: through /proc (any user), else
+  // straight from the descriptor (which needs the right to read through any folder).
+  std::optional<std::string> give_name(int fd) const {
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temporary = random_temporary_name(path_);
+      if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return temporary;
+      if (errno == EEXIST) continue;
+      if (::linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0) return temporary;
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The temporary file, complete, takes the place of `path`; then the folder is flushed so that
+  // the rename lasts too.
+  std::error_code rename_into_place(const std::string& temporary) const {
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+      const std::error_code error = last_error();
+      ::unlink(temporary.c_str());
+      return error;
+    }
+    if (!flush_) return {};
+    // Make the rename itself durable; the new content is in place either way.
+    FileDescriptor folder_fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.is_open()) ::fsync(folder_fd.get());
+    return {};
+  }
+
+  const std::filesystem::path& path_;
+  std::filesystem::path folder_;
+  bool flush_;
+};
 
 }  // namespace
 
@@ -84,34 +224,39 @@ std::error_code append_to_file(const std::filesystem::path& path, std::string_vi
 }
 
 std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill,
-                             Durability durability) {
-  const bool flush = durability == Durability::FlushedToDisk;
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.is_open()) return last_error();
-
-  std::error_code error;
-  if (::fchmod(fd.get(), mode) != 0) error = last_error();
-  if (!error) error = fill(fd.get());
-  if (!error && flush && ::fsync(fd.get()) != 0) error = last_error();
-  if (::close(fd.release()) != 0 && !error) error = last_error();
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = last_error();
-  if (error) {
-    ::unlink(temporary.c_str());
-    return error;
+                             Durability durability, TemporaryName naming) {
+  const Replacement replacement(path, durability == Durability::FlushedToDisk);
+  if (naming == TemporaryName::OnceCompleteWherePossible) {
+    if (const auto done = replacement.through_nameless_file(mode, fill)) return *done;
   }
-  if (!flush) return {};
-  // Make the rename itself durable; the new content is in place either way.
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.is_open()) ::fsync(folder_fd.get());
-  return {};
+  return replacement.through_named_file(mode, fill);
 }
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
                              Durability durability) {
   return replace_file(path, mode, [content](int fd) { return write_all(fd, content); }, durability);
+}
+
+std::size_t remove_stale_replacements(const std::filesystem::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder_of(path), error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    if (!is_temporary_name(entry.path().filename().string(), prefix)) continue;
+    const std::string name = entry.path().string();
+    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.is_open()) continue;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A writer holds its file until the rename; one that was killed holds nothing any more.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was locked (not renamed away and replaced meanwhile).
+    if (!names_file(name, fd.get())) continue;
+    if (::unlink(name.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vez

@@ -13,8 +13,6 @@
 
 #include "vez/base/file_descriptor.hpp"
 
-extern char** environ;
-
 namespace vez {
 namespace {
 
@@ -118,12 +116,17 @@ std::expected<ProgramResult, std::error_code> run_program(const std::filesystem:
   argv.push_back(own_name.data());
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment(std::begin(kChildEnvironment), std::end(kChildEnvironment));
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
   int spawned = 0;
   {
     const SpawnSetup setup(out_pipe->write.get(), err_pipe->write.get());
-    spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   }
   if (spawned != 0) return std::unexpected(system_error(spawned));
 

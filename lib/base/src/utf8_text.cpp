@@ -94,4 +94,11 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 }  // namespace vez

@@ -50,6 +50,8 @@ std::string_view level_name(Level level) {
 
 void set_sink(std::shared_ptr<Sink> sink) { current().store(sink ? std::move(sink) : stdout_sink()); }
 
+void wait_until_written() { current().load()->wait_until_written(); }
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   current().load()->write(level, target, message);

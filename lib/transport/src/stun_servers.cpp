@@ -8,16 +8,18 @@
 #include <charconv>
 #include <cstdint>
 
+#include "vez/base/utf8_text.hpp"
+
 namespace vez {
 
 namespace asio = boost::asio;
 
 Task<std::expected<std::vector<Endpoint>, std::string>> resolve_server(std::string_view text) {
+  // The resolver would read the name only up to a NUL, and no host name holds a line break or
+  // another control character: such a text names nothing.
+  if (has_control_character(text)) co_return std::unexpected(std::string("the address holds control characters"));
   const std::size_t colon = text.rfind(':');
-  // The resolver would read the name only up to a NUL: such a text names nothing.
-  if (colon == std::string_view::npos || text.find('\0') != std::string_view::npos) {
-    co_return std::unexpected(std::string("invalid socket address"));
-  }
+  if (colon == std::string_view::npos) co_return std::unexpected(std::string("invalid socket address"));
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   std::uint16_t port = 0;

@@ -12,6 +12,8 @@
 #include <regex>
 #include <string>
 
+#include "vez/config/text_forms.hpp"
+#include "vez/crypto/key_pair.hpp"
 #include "vez/test_support/overlay_traffic.hpp"
 #include "vez/test_support/two_client_network.hpp"
 
@@ -186,6 +188,33 @@ TEST_F(PeerListNetnsTest, SyncShowsTheRelayPathWhileTheDirectPathIsDroppedAndDir
     const auto peer = entry_for(synced, vpn_ips_[other(i)]);
     EXPECT_TRUE(peer && peer->value("connectionType", "") == "Direct") << synced.dump() << net().driver_logs();
   }
+}
+
+// A device the server is told of through its control socket, as the README's local trial does it,
+// reaches the list over the signaling socket; a member without a public endpoint is one the
+// client passes over, which is why the README's member has one.
+TEST_F(PeerListNetnsTest, AMemberAddedAtTheServerIsListedWhenItHasAPublicEndpoint) {
+  auto network = TwoClientNetwork::create({.placement = TwoClientNetwork::Placement::routed});
+  ASSERT_TRUE(network) << network.error();
+  network_ = std::move(*network);
+  const auto joined = net().join(kA);
+  ASSERT_TRUE(joined) << joined.error() << net().driver_logs();
+  ASSERT_TRUE(net().wait_for_signaling(kA)) << net().driver_logs();
+
+  const auto key = [] { return encode_base64(generate_keypair().public_key); };
+  net().server().add_member(TwoClientNetwork::kNetworkName, {{"publicKey", key()}, {"deviceName", "no-endpoint"}});
+  const json other_device = net().server().add_member(
+      TwoClientNetwork::kNetworkName,
+      {{"publicKey", key()}, {"deviceName", "other"}, {"publicEndpoint", "192.0.2.10:51820"}});
+  const std::string other_ip = other_device.at("vpnIp").get<std::string>();
+
+  const json list = wait_for_entry(kA, "list_peers", other_ip);
+  const auto entry = entry_for(list, other_ip);
+  ASSERT_TRUE(entry) << list.dump() << net().driver_logs();
+  EXPECT_EQ(entry->value("deviceName", ""), "other");
+  EXPECT_EQ(entry->value("endpoint", ""), "192.0.2.10:51820");
+  // The member without an endpoint came first over the same socket and was passed over.
+  EXPECT_EQ(list.size(), 1u) << list.dump();
 }
 
 }  // namespace

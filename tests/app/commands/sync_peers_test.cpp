@@ -266,6 +266,10 @@ TEST_F(SyncPeersTest, FailedAnswersGiveTheirSentenceAndErrorLogEntry) {
   const std::vector<Case> cases{
       {"server_error", 503, "down for a while", "A server error occurred. Please try again later.",
        "sync_peers (server error): Status: 503 Service Unavailable, Body: down for a while"},
+      // A 10 KiB error page: the entry quotes its first 4 KiB and says how much it left out.
+      {"server_error_page", 502, std::string(10240, 'x'), "A server error occurred. Please try again later.",
+       "sync_peers (server error): Status: 502 Bad Gateway, Body: " + std::string(4096, 'x') +
+           " [... 6144 more bytes]\n"},
       {"refusal", 404, R"({"message":"Network not found"})", map_server_error(R"({"message":"Network not found"})"), ""},
       {"not_json", 200, "<html>", kGeneric, "sync_peers (parse JSON)"},
       {"no_peers", 200, R"({"vpnIp":"10.77.0.2","accessToken":"kept-anyway"})", kGeneric,

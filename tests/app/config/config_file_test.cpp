@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "config_test_support.hpp"
@@ -169,9 +170,89 @@ TEST_F(ConfigFileTest, FilesThatDoNotLoadAreErrorsAndStayAsTheyWere) {
     EXPECT_EQ(loaded.error().kind(), NetworkError::ReceiveError);
     EXPECT_EQ(loaded.error().display(), c.expected);
     EXPECT_EQ(read_file(config_path()), c.text);
+    fs::remove(dir_ / "error_log");  // why a blob did not open is tested on its own below
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"vizara-vez-config.json"});
   }
 }
+
+// Why a sealed file does not open, or a record cannot be sealed, goes to the error log beside
+// the file under the operation's label; the user's sentence is the same for every cause.
+struct SealFailureCase {
+  const char* name;
+  enum Step { load, save } step;
+  // Done to the key file or the saved file before the step (`key` is the key file).
+  std::function<void(const fs::path& key, const fs::path& file)> arrange;
+  std::string reason;  // "{key}" stands for the key file's path
+  bool needs_root = false;
+};
+
+class SealFailureReasons : public ConfigFileTest, public ::testing::WithParamInterface<SealFailureCase> {};
+
+TEST_P(SealFailureReasons, AreWrittenToTheErrorLog) {
+  const SealFailureCase& row = GetParam();
+  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "making a file of another owner needs root";
+  const NodeConfig record = sample_record();
+  ASSERT_TRUE(save_config_file(config_path(), record));
+  row.arrange(key_file(), config_path());
+
+  std::string shown;
+  if (row.step == SealFailureCase::load) {
+    const auto loaded = load_config_file(config_path());
+    ASSERT_FALSE(loaded);
+    shown = loaded.error().display();
+    EXPECT_EQ(shown, "Failed to receive packet: Failed to decrypt configuration file via DPAPI");
+  } else {
+    const auto saved = save_config_file(config_path(), record);
+    ASSERT_FALSE(saved);
+    shown = saved.error().display();
+    EXPECT_EQ(shown, "Failed to send packet: Failed to encrypt configuration file via DPAPI");
+  }
+
+  std::string reason = row.reason;
+  if (const auto at = reason.find("{key}"); at != std::string::npos) reason.replace(at, 5, key_file().string());
+  const std::string label = row.step == SealFailureCase::load ? "load_config_file (unseal)" : "save_config_file (seal)";
+  const std::string logged = read_file(dir_ / "error_log");
+  const std::size_t stamp_end = logged.find("] ");
+  ASSERT_TRUE(logged.starts_with("[") && stamp_end != std::string::npos) << logged;
+  EXPECT_EQ(logged.substr(stamp_end + 2), label + ": " + reason + "\n");
+}
+
+void write_key(const fs::path& key, std::string_view bytes) {
+  write_file(key, bytes);
+  ::chmod(key.c_str(), 0600);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SealFailureReasons,
+    ::testing::Values(
+        SealFailureCase{"NoKeyFile", SealFailureCase::load, [](const fs::path& key, const fs::path&) { fs::remove(key); },
+                        "no key file {key}"},
+        SealFailureCase{"KeyOfTheWrongSize", SealFailureCase::load,
+                        [](const fs::path& key, const fs::path&) { write_key(key, std::string(16, 'k')); },
+                        "key file {key} holds 16 bytes, not 32"},
+        SealFailureCase{"AnotherUsersKey", SealFailureCase::load,
+                        [](const fs::path& key, const fs::path&) { ASSERT_EQ(::chown(key.c_str(), 4343, 4343), 0); },
+                        "key file {key} belongs to another user (uid 4343)", true},
+        SealFailureCase{"AnotherKey", SealFailureCase::load,
+                        [](const fs::path& key, const fs::path&) { write_key(key, std::string(32, 'k')); },
+                        "the sealed bytes do not open under key file {key} (changed, or sealed under another key)"},
+        SealFailureCase{"ChangedFile", SealFailureCase::load,
+                        [](const fs::path&, const fs::path& file) {
+                          std::string sealed = read_file(file);
+                          sealed[sealed.size() / 2] ^= 0x20;
+                          write_file(file, sealed);
+                        },
+                        "the sealed bytes do not open under key file {key} (changed, or sealed under another key)"},
+        SealFailureCase{"FileCutShort", SealFailureCase::load,
+                        [](const fs::path&, const fs::path& file) { write_file(file, read_file(file).substr(0, 10)); },
+                        "the sealed bytes are cut short (10 bytes)"},
+        SealFailureCase{"SaveWithAKeyOfTheWrongSize", SealFailureCase::save,
+                        [](const fs::path& key, const fs::path&) { write_key(key, ""); },
+                        "key file {key} holds 0 bytes, not 32"},
+        SealFailureCase{"SaveWithAnotherUsersKey", SealFailureCase::save,
+                        [](const fs::path& key, const fs::path&) { ASSERT_EQ(::chown(key.c_str(), 4343, 4343), 0); },
+                        "key file {key} belongs to another user (uid 4343)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFileTest, FileThatCannotBeReadIsAReadError) {
   fs::create_directory(config_path());
@@ -235,6 +316,7 @@ TEST_F(ConfigFileTest, SaveFailuresReportTheirStep) {
   EXPECT_EQ(over_folder.error().display(), "Failed to send packet: Failed to write config: Is a directory");
   EXPECT_TRUE(fs::is_directory(folder_in_the_way));
   fs::remove(folder_in_the_way);
+  fs::remove(dir_ / "error_log");  // the sealing failure's reason
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"vizara-vez-config.json"});
 }
 

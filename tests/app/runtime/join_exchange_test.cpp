@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
 #include "captured_log.hpp"
+#include "raw_tcp_listener.hpp"
 #include "config_test_support.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
@@ -182,6 +185,10 @@ TEST_F(JoinExchangeTest, TheRequestIsSixSortedMembersWithThePasswordAsTypedAndNo
   EXPECT_EQ(lines, (std::vector<std::string>{"[API] --> POST " + url, "[API] <-- POST " + url + " status=200 OK"}));
 }
 
+// A body nested far beyond what the reader takes in (it would overflow the stack where the value is
+// copied or written).
+const std::string kNestedTooDeep = std::string(100000, '[') + std::string(100000, ']');
+
 TEST_F(JoinExchangeTest, RefusalsGiveTheirSentenceAndNoErrorLogEntry) {
   struct Case {
     const char* name;
@@ -210,6 +217,7 @@ TEST_F(JoinExchangeTest, RefusalsGiveTheirSentenceAndNoErrorLogEntry) {
       Case{"redirect_is_not_followed", 302, R"({"message":"Moved"})", "Server error: Moved"},
       Case{"status_above_599", 600, R"({"message":"Network not found"})",
            "The specified network was not found. Please check the name and try again."},
+      Case{"body_nested_too_deep", 404, kNestedTooDeep.c_str(), kServerError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +279,8 @@ TEST_F(JoinExchangeTest, UnexpectedFailuresGiveTheInternalSentenceAndAnErrorLogE
       Case{"answer_an_array", 200, R"(["vpnIp","10.77.0.9"])", "join_network (VPN IP missing): No vpnIp in response\n"},
       Case{"octet_above_255", 200, R"({"vpnIp":"10.77.0.256"})", "join_network (parse VPN IP): "},
       Case{"vpn_ip_with_blank", 200, R"({"vpnIp":" 10.77.0.9"})", "join_network (parse VPN IP): "},
+      Case{"body_nested_too_deep", 200, kNestedTooDeep.c_str(),
+           "join_network (parse JSON): arrays and objects nest deeper than 64 levels at byte 64\n"},
       Case{"connection_dropped", std::nullopt, "", "join_network (request): "},
   };
   for (const Case& c : cases) {
@@ -290,6 +300,51 @@ TEST_F(JoinExchangeTest, UnexpectedFailuresGiveTheInternalSentenceAndAnErrorLogE
     EXPECT_TRUE(log.substr(after_time + 2).starts_with(c.entry)) << log;
     EXPECT_TRUE(table_.list_routes().empty());
     EXPECT_FALSE(copy_of(state_.access_token));
+  }
+}
+
+// A body that stops before its announced length: the status still decides, the status line is
+// logged, and the missing body counts as empty text (for a 2xx answer: a body that is not JSON).
+TEST_F(JoinExchangeTest, ABodyCutShortCountsAsEmptyAndTheStatusDecides) {
+  struct Case {
+    const char* name;
+    const char* status_line;
+    std::string_view sentence;
+    const char* entry;  // the error-log entry after the time; empty: none
+  };
+  const std::array cases{
+      Case{"server_error", "503 Service Unavailable", kServerError,
+           "join_network (server error): Status: 503 Service Unavailable, Body: \n"},
+      Case{"refusal", "404 Not Found", kServerError, ""},
+      Case{"success", "200 OK", kInternal,
+           "join_network (parse JSON): reading the answer failed: the connection ended in the middle of the answer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "error_log");
+    const std::size_t lines_before = log_.lines().size();
+    testing::RawTcpListener cut_short(
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                    "{{\"message\":\"Network not found\"",
+                    c.status_line));
+    const std::string base = fmt::format("http://127.0.0.2:{}", cut_short.port());
+    const auto joined = join(exchange(base));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), c.sentence);
+    const std::string log = error_log();
+    if (std::string_view(c.entry).empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      const auto after_time = log.find("] ");
+      ASSERT_NE(after_time, std::string::npos) << log;
+      EXPECT_EQ(log.substr(after_time + 2), c.entry);
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : log_.lines() | std::views::drop(lines_before)) lines.push_back(line.message);
+    const std::string url = base + "/networks/join";
+    EXPECT_EQ(lines, (std::vector<std::string>{"[API] --> POST " + url,
+                                               "[API] <-- POST " + url + " status=" + c.status_line}));
+    EXPECT_TRUE(table_.list_routes().empty());
   }
 }
 

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "config_test_support.hpp"
 #include "signaling_test_support.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
+#include "vez/commands/settings_commands.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/network_server.hpp"
@@ -153,6 +155,58 @@ TEST_F(JoinNetworkNetnsTest, JoinsRefusesASecondJoinAndJoinsAgainOnTheSamePortAf
     });
     EXPECT_TRUE(done);
   });
+}
+
+TEST_F(JoinNetworkNetnsTest, SettingsChangedWhileTheJoinWaitsForTheServerSurviveTheJoin) {
+  store_config();
+  const KeyPair peer = generate_keypair();
+  const nlohmann::json answer = {
+      {"vpnIp", "10.77.0.2"},
+      {"accessToken", "at"},
+      {"refreshToken", "rt"},
+      {"peers", nlohmann::json::array({{{"publicKey", encode_base64(peer.public_key)},
+                                        {"vpnIp", "10.77.0.3"},
+                                        {"publicEndpoint", "198.51.100.9:40009"},
+                                        {"privateEndpoint", "10.1.0.9:51820"},
+                                        {"deviceName", "desk"}}})}};
+  server_->script(fixtures::ScriptedAnswer{
+      .path = "/networks/join", .body = answer.dump(), .delay = std::chrono::milliseconds(700)});
+  // The settings page stays editable during "Connecting to network...": three settings change
+  // through their commands while the server keeps the join waiting.
+  std::thread settings([&] {
+    if (!server_->wait_for_entry([](const nlohmann::json& e) { return e.value("path", "") == "/networks/join"; })) {
+      ADD_FAILURE() << "no join reached the server";
+      return;
+    }
+    EXPECT_TRUE(update_mtu(state_.config_path, 1280));
+    EXPECT_TRUE(update_device_name(state_.config_path, "renamed"));
+    EXPECT_TRUE(update_auto_connect_setting(state_.config_path, true));
+  });
+  ns().run([&] {
+    const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      auto stun = FakeStunServer::start(context.get_executor(), kServerAddress,
+                                        FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
+      testing::StopOnExit stop_stun{{stun}};
+      auto joined = co_await join_network(state_, "testnet", "testpass", options(*stun));
+      EXPECT_EQ(joined, "Connected to network testnet (Network IP: 10.77.0.2)");
+      co_await stop_vpn_runtime(state_, HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}});
+    });
+    EXPECT_TRUE(done);
+  });
+  settings.join();
+
+  const auto saved = load_config_file(state_.config_path);
+  ASSERT_TRUE(saved && *saved);
+  const NodeConfig& record = **saved;
+  EXPECT_EQ(record.mtu, 1280);
+  EXPECT_EQ(record.device_name, "renamed");
+  EXPECT_TRUE(record.auto_connect);
+  EXPECT_EQ(record.udp_relay_server, "disabled");
+  EXPECT_EQ(record.network_name, "testnet");
+  EXPECT_EQ(record.network_password, "testpass");
+  ASSERT_EQ(record.routes.size(), 1u);
+  EXPECT_EQ(record.routes[0].vpn_ip, *VpnIp::parse("10.77.0.3"));
+  EXPECT_EQ(record.routes[0].pub_key, peer.public_key);
 }
 
 TEST_F(JoinNetworkNetnsTest, FailuresAnswerTheirSentenceLogTheirContextAndStoreNoSession) {

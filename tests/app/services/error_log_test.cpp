@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,6 +114,64 @@ TEST(ErrorLog, ConcurrentLinesNeverInterleave) {
                 message->substr(8, 2) == ": " && message->ends_with(payload))
         << line;
   }
+}
+
+TEST(ErrorLog, IsCutToItsLastLinesAsItGrowsAndLosesNoNewLine) {
+  TempFolder folder;
+  const auto config = folder / "vizara-vez-config.json";
+  {
+    std::ofstream out(folder / "error_log", std::ios::binary);
+    for (int i = 0; i < 3000; ++i) out << "[2024-01-01 00:00:00] sync_peers (server error): old " << i << "\n";
+  }
+  // Every hundredth append of the process cuts: 300 appends cut at least twice, the last time at
+  // most 99 appends before the end.
+  for (int i = 0; i < 300; ++i) append_error_log(config, "sync_peers (server error)", fmt::format("new {}", i));
+
+  const std::vector<std::string> lines = lines_of(read_file(folder / "error_log"));
+  ASSERT_GE(lines.size(), kErrorLogMaxLines);
+  ASSERT_LT(lines.size(), kErrorLogMaxLines + 100);
+  // The file's tail as it was written: old lines up to the last one, then every new line in order.
+  const std::size_t old_kept = lines.size() - 300;
+  for (std::size_t i = 0; i < old_kept; ++i) {
+    ASSERT_EQ(after_stamp(lines[i]), fmt::format("sync_peers (server error): old {}", 3000 - old_kept + i));
+  }
+  for (std::size_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(after_stamp(lines[old_kept + i]), fmt::format("sync_peers (server error): new {}", i));
+  }
+}
+
+TEST(ErrorLog, BytesThatAreNotUtf8GoInAsReplacementCharacters) {
+  TempFolder folder;
+  const auto config = folder / "vizara-vez-config.json";
+  append_error_log(config, "sync_peers (server error)", "Status: 500 Internal Server Error, Body: \xff\xfe ok");
+  const std::vector<std::string> lines = lines_of(read_file(folder / "error_log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(after_stamp(lines[0]),
+            "sync_peers (server error): Status: 500 Internal Server Error, Body: \uFFFD\uFFFD ok");
+}
+
+TEST(ErrorLog, AQuotedBodyIsCutToItsFirstKibibytesWithAMark) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string quoted;
+  };
+  const std::array cases = {
+      Case{"short", "down for a while", "down for a while"},
+      Case{"empty", "", ""},
+      Case{"exactly the limit", std::string(kQuotedBodyLimit, 'x'), std::string(kQuotedBodyLimit, 'x')},
+      Case{"one byte more", std::string(kQuotedBodyLimit + 1, 'x'),
+           std::string(kQuotedBodyLimit, 'x') + " [... 1 more bytes]"},
+      Case{"a 10 KiB page", std::string(10240, 'x'), std::string(kQuotedBodyLimit, 'x') + " [... 6144 more bytes]"},
+      Case{"a character across the limit is left out whole",
+           std::string(kQuotedBodyLimit - 1, 'x') + e_acute + "tail",
+           std::string(kQuotedBodyLimit - 1, 'x') + " [... 6 more bytes]"},
+      Case{"a character that ends at the limit stays",
+           std::string(kQuotedBodyLimit - 2, 'x') + e_acute + "tail",
+           std::string(kQuotedBodyLimit - 2, 'x') + e_acute + " [... 4 more bytes]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted_body(c.body), c.quoted) << c.name;
 }
 
 TEST(InternalError, RecordsTheErrorTextAndReturnsTheOneSentence) {

@@ -423,10 +423,11 @@ class SlowStandardOutput {
   std::string text_;
 };
 
-// What was logged is out on standard output when flush() returns, and when the logger has ended
-// (the last lines of a program that ends), though the writer writes it out on its own time and
-// standard output takes it slowly.
-enum class OutBy { Flush, EndOfTheLogger };
+// What was logged is out on standard output when flush() returns, when wait_until_written()
+// returns (then in the file as well: a process that ends without its destructors loses nothing),
+// and when the logger has ended (the last lines of a program that ends), though the writer writes
+// it out on its own time and standard output takes it slowly.
+enum class OutBy { Flush, WaitUntilWritten, EndOfTheLogger };
 struct OutCase {
   const char* name;
   OutBy by;
@@ -440,6 +441,7 @@ TEST_P(FileLoggerOutTest, EverythingLoggedBeforeIsOnStandardOutput) {
   auto logger = std::make_unique<FileLogger>();
   logger->set_log_path(folder_ / "vizara-vez.log");
   std::vector<std::string> out;
+  std::string file_text;
   {
     SlowStandardOutput slow;
     std::vector<std::thread> writers;
@@ -451,6 +453,12 @@ TEST_P(FileLoggerOutTest, EverythingLoggedBeforeIsOnStandardOutput) {
     for (std::thread& t : writers) t.join();
     switch (GetParam().by) {
       case OutBy::Flush: logger->flush(); break;
+      case OutBy::WaitUntilWritten:
+        log::set_sink(std::shared_ptr<log::Sink>(logger.get(), [](log::Sink*) {}));
+        log::wait_until_written();
+        log::set_sink(nullptr);
+        file_text = read_file(folder_ / "vizara-vez.log");
+        break;
       case OutBy::EndOfTheLogger: logger.reset(); break;
     }
     out = lines_of(slow.finish());
@@ -458,6 +466,12 @@ TEST_P(FileLoggerOutTest, EverythingLoggedBeforeIsOnStandardOutput) {
   if (logger) logger->wait_for_trims();  // the rest goes where standard output is now
   take_stdout();  // a failure's message would go to the captured output
 
+  if (GetParam().by == OutBy::WaitUntilWritten) {
+    // The last line handed over (one writer's last) is the file's last.
+    const std::vector<std::string> file_lines = lines_of(file_text);
+    ASSERT_FALSE(file_lines.empty());
+    EXPECT_TRUE(file_lines.back().ends_with(fmt::format(" line {}", kLinesEach - 1))) << file_lines.back();
+  }
   EXPECT_EQ(out.size(), static_cast<std::size_t>(kWriters * kLinesEach));
   for (const auto& [writer, numbers] : numbers_by_writer(out)) {
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kLinesEach)) << "writer " << writer;
@@ -466,7 +480,9 @@ TEST_P(FileLoggerOutTest, EverythingLoggedBeforeIsOnStandardOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileLogger, FileLoggerOutTest,
-                         ::testing::Values(OutCase{"Flush", OutBy::Flush}, OutCase{"EndOfTheLogger", OutBy::EndOfTheLogger}),
+                         ::testing::Values(OutCase{"Flush", OutBy::Flush},
+                                           OutCase{"WaitUntilWritten", OutBy::WaitUntilWritten},
+                                           OutCase{"EndOfTheLogger", OutBy::EndOfTheLogger}),
                          [](const ::testing::TestParamInfo<OutCase>& info) { return std::string(info.param.name); });
 
 // The file's lines with the stamp taken off the logged ones (lines the file held before have none).

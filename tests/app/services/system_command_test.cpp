@@ -1,5 +1,6 @@
 #include "vez/services/system_command.hpp"
 
+#include "vez/base/program_runner.hpp"
 #include "vez/logging/log.hpp"
 #include "log_text.hpp"
 #include "temp_folder.hpp"
@@ -7,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +174,54 @@ TEST_F(SystemCommandTest, ArgumentsWithBlanksAndQuotesArriveIntact) {
             "\"sh\", \"a b\", \"q\\\"uote\", \"it's\", \"back\\\\slash\", \"\", \"$HOME\", \"*\", "
             "\"; ls\"]\n"
             "stdout: <a b><q\"uote><it's><back\\slash><><$HOME><*><; ls>\nstderr: ");
+}
+
+// Every child program starts with the same fixed environment, whatever this process holds: a
+// variable planted in ours (as LD_PRELOAD or a PATH of one's own would be) never reaches it.
+TEST_F(SystemCommandTest, ChildProgramsGetOnlyTheFixedEnvironment) {
+  struct Planted {
+    const char* name;
+    std::optional<std::string> old;
+    Planted(const char* n, const char* value) : name(n) {
+      if (const char* was = std::getenv(n)) old = was;
+      ::setenv(n, value, 1);
+    }
+    ~Planted() { old ? ::setenv(name, old->c_str(), 1) : ::unsetenv(name); }
+  };
+  const Planted planted("VEZ_PLANTED", "1");
+  const Planted path("PATH", "/tmp/vez-planted-bin:/usr/bin:/bin");
+  const Planted locale("LC_ALL", "de_DE.UTF-8");
+
+  // The child's variables, one a line, as the program in each row printed them.
+  struct Case {
+    const char* name;
+    std::function<std::string()> listing;
+  };
+  const std::array cases = {
+      Case{"ProgramRunner",
+           [] {
+             const auto ran = run_program("/usr/bin/env", "env", {});
+             return ran ? ran->out : "not run: " + ran.error().message();
+           }},
+      Case{"SystemCommandRunner",
+           [this] {
+             // Only a failure shows the output; the shell adds PWD of its own.
+             const auto ran = run_system_command("sh", {"-c", "env | grep -v '^PWD='; exit 1"}, config());
+             if (ran) return std::string("succeeded");
+             const std::size_t from = ran.error().find("\nstdout: ");
+             const std::size_t to = ran.error().find("\nstderr: ");
+             return from < to && to != std::string::npos ? ran.error().substr(from + 9, to - from - 9) + "\n"
+                                                          : ran.error();
+           }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> variables;
+    std::istringstream lines(row.listing());
+    for (std::string line; std::getline(lines, line);) variables.push_back(line);
+    std::ranges::sort(variables);
+    EXPECT_EQ(variables, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  }
 }
 
 TEST_F(SystemCommandTest, StandardInputIsEmpty) {

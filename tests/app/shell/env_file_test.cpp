@@ -3,6 +3,7 @@
 #include "../config/config_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -141,6 +142,64 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"BesideTheExecutable", {"x/y/bin/.env.production"}, "x/y/bin/.env.production"},
         LookupCase{"NoParentOfTheExecutablesFolderIsTried", {"x/y/.env.production"}, ""},
         LookupCase{"TwoLevelsAboveTheExecutable", {"x/.env.production"}, "x/.env.production"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Who owns the nearest file, from the point of view of the user the load runs for.
+enum class Owner { user, root, another_user };
+
+struct OwnerCase {
+  const char* name;
+  Owner owner;
+  ::mode_t mode;
+  std::string refusal;  // empty: the file is taken
+};
+
+class EnvFileOwnerAndMode : public EnvFileLoad, public ::testing::WithParamInterface<OwnerCase> {};
+
+// Only a file that its user or root owns, and that neither its group nor others may change, is
+// taken; any other is skipped with a Warn line naming it, and the search goes on to the next one.
+// As root every row runs, for a made-up ordinary user; otherwise only the user's own files.
+TEST_P(EnvFileOwnerAndMode, IsTakenOrSkippedWithAWarning) {
+  const OwnerCase& row = GetParam();
+  const bool root = ::geteuid() == 0;
+  if (!root && row.owner != Owner::user) GTEST_SKIP() << "making a file of another owner needs root";
+  const ::uid_t user = root ? 4242 : ::geteuid();
+  const ::uid_t owner = row.owner == Owner::user ? user : row.owner == Owner::root ? 0 : 4343;
+
+  const fs::path nearest = root_ / "a/b/c/work/.env.production";
+  write_file(nearest, "HOSTNAME=nearest\n");
+  ASSERT_EQ(::chmod(nearest.c_str(), row.mode), 0);
+  if (root) ASSERT_EQ(::chown(nearest.c_str(), owner, owner), 0);
+  // Three levels up, written by the test itself: root's when it runs as root, else the user's.
+  write_file(root_ / "a/.env.production", "HOSTNAME=farther\n");
+  ASSERT_EQ(::chmod((root_ / "a/.env.production").c_str(), 0644), 0);
+
+  ::testing::internal::CaptureStdout();
+  const auto used = load_env_file(candidates(), set_env_if_unset, user);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(used) << printed;
+  if (row.refusal.empty()) {
+    EXPECT_EQ(*used, fs::path(".env.production"));
+    EXPECT_EQ(value_of("HOSTNAME"), "nearest");
+    EXPECT_EQ(printed.find("Skipped environment file"), std::string::npos) << printed;
+  } else {
+    EXPECT_EQ(*used, fs::path("../../../.env.production"));
+    EXPECT_EQ(value_of("HOSTNAME"), "farther");
+    EXPECT_NE(printed.find("[WARN] Skipped environment file .env.production: " + row.refusal), std::string::npos)
+        << printed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EnvFileOwnerAndMode,
+    ::testing::Values(OwnerCase{"UsersOwnPrivateFile", Owner::user, 0600, ""},
+                      OwnerCase{"UsersOwnFileThatAllMayRead", Owner::user, 0644, ""},
+                      OwnerCase{"RootsFile", Owner::root, 0644, ""},
+                      OwnerCase{"WritableByTheGroup", Owner::user, 0664, "other users can change it (mode 0664)"},
+                      OwnerCase{"WritableByOthers", Owner::user, 0646, "other users can change it (mode 0646)"},
+                      OwnerCase{"RootsFileWritableByAll", Owner::root, 0666, "other users can change it (mode 0666)"},
+                      OwnerCase{"AnotherUsersFile", Owner::another_user, 0644,
+                                "it belongs to another user (uid 4343)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnvFileLoad, AFolderOrAFileThatIsNotUtf8IsPassedOver) {

@@ -1,6 +1,7 @@
 // The page on the app's own scheme and its command bridge, in the real web view.
 #include "support/in_process_shell.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace vez::testing {
@@ -119,6 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         InvokeCase{"ArgumentTextThatIsNoObject", "join_network", "[\"lab\"]",
                    json{{"rejected", "The arguments of command join_network are not the JSON text of an object."}},
                    false},
+        InvokeCase{"TextAfterANulInTheArguments", "echo", std::string("{}\0junk", 7),
+                   json{{"rejected", "The arguments of command echo are not the JSON text of an object."}}, false},
+        InvokeCase{"ArgumentsNestedTooDeep", "echo",
+                   "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                   json{{"rejected", "The arguments of command echo are not the JSON text of an object."}}, false},
         InvokeCase{"UnknownCommandIsTheHandlersBusiness", "no_such_command", "{}",
                    json{{"rejected", "Unknown command: no_such_command"}}, true},
         InvokeCase{"DroppedReplyRejectsInsteadOfHanging", "drop_reply", "{}",
@@ -135,6 +141,26 @@ TEST_F(PageBridgeTest, ArgumentsThatAreNoTextAreRefusedNotLeftWaiting) {
       .then((value) => ({ fulfilled: value }), (error) => ({ rejected: error }));
   )js");
   EXPECT_EQ(settled, json({{"rejected", "The arguments of command echo are not the JSON text of an object."}}));
+}
+
+// A page script can post to the message handler without the bridge's object: the whole text
+// reaches the parser, a NUL and what follows it included.
+TEST_F(PageBridgeTest, AMessagePostedWithTextAfterANulIsRefused) {
+  const auto before = commands_->calls().size();
+  const auto settled = run_page_script(view(), R"js(
+    const post = (text) => window.webkit.messageHandlers.vezInvoke.postMessage(text).then((reply) => JSON.parse(reply));
+    return {
+      whole: await post(JSON.stringify({ name: 'echo', argsJson: '{"a":1}' })),
+      after_nul: await post(JSON.stringify({ name: 'echo', argsJson: '{}' }) + '\u0000junk'),
+    };
+  )js");
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ((*settled)["whole"], (json{{"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ((*settled)["after_nul"], (json{{"ok", false}, {"error", "The command call is malformed."}}));
+  const auto calls = commands_->calls();
+  EXPECT_EQ(std::count_if(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                          [](const RecordedCall& c) { return c.name == "echo"; }),
+            1);
 }
 
 TEST_F(PageBridgeTest, ManyOverlappingCallsEachGetTheirOwnAnswer) {

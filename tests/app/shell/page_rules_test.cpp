@@ -30,6 +30,37 @@ TEST_P(BridgeMessage, GivesTheCallOrAClearRefusal) {
   }
 }
 
+// The message as the bridge's script posts it: the arguments' text as a JSON string.
+std::string call_message(std::string_view name, std::string_view args_json) {
+  return json{{"name", name}, {"argsJson", args_json}}.dump();
+}
+
+// Text after a NUL (the reader would stop there) or after the value, and nesting far beyond what a
+// value is walked for: each is a malformed call, answered before any command runs.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, BridgeMessage,
+    ::testing::Values(
+        MessageCase{"TextAfterANulInTheArguments", call_message("update_mtu", std::string("{}\0junk", 7)),
+                    std::nullopt, "The arguments of command update_mtu are not the JSON text of an object."},
+        MessageCase{"NulAfterTheArguments", call_message("update_mtu", std::string("{\"mtu\":1\0", 9)),
+                    std::nullopt, "The arguments of command update_mtu are not the JSON text of an object."},
+        MessageCase{"TextAfterTheArguments", call_message("update_mtu", R"({"mtu":1} {"mtu":2})"), std::nullopt,
+                    "The arguments of command update_mtu are not the JSON text of an object."},
+        MessageCase{"TextAfterANulInTheMessage", call_message("get_status", "{}") + std::string("\0junk", 5),
+                    std::nullopt, "The command call is malformed."},
+        MessageCase{"ArgumentsNestedTooDeep",
+                    call_message("update_mtu", "{\"mtu\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+                    std::nullopt, "The arguments of command update_mtu are not the JSON text of an object."},
+        MessageCase{"MessageNestedTooDeep",
+                    R"({"name":"get_status","argsJson":"{}","x":)" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}",
+                    std::nullopt, "The command call is malformed."},
+        MessageCase{"ArgumentsObjectAt64Levels",
+                    call_message("update_mtu", "{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}"),
+                    std::pair{std::string("update_mtu"), json{{"x", json::parse(std::string(63, '[') + std::string(63, ']'))}}},
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, BridgeMessage,
     ::testing::Values(

@@ -1,14 +1,18 @@
 // The program itself, vizara-vez, as a user starts it on a bare X server with a home of its own:
 // shown, or hidden in the tray with "--minimized"; its app data folder made with the configuration
-// and log files in it; and ended from the tray's "Quit" with exit code 0 after the real stop
-// routine has told the network server (the test network server on 127.0.0.2) that it leaves.
+// and log files in it (and what killed saves left there removed); and ended from the tray's "Quit"
+// or by a console signal with exit code 0 after the real stop routine has told the network server
+// (the test network server on 127.0.0.2) that it leaves, its last line out in the log file and on
+// standard output.
 #include "support/desktop_test_environment.hpp"
 #include "support/shell_process.hpp"
 #include "support/x11_desktop.hpp"
 #include "support/xembed_tray_host.hpp"
+#include "../services/log_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,6 +62,33 @@ class RealProgram : public ::testing::Test {
     return process;
   }
 
+  // A stored network on the test server, as plain JSON (the program seals it when it first loads
+  // it), so that the stop routine tells the server it leaves. The node's public key.
+  std::vector<std::uint8_t> store_network(const fixtures::NetworkServer& server) {
+    const KeyPair keys = generate_keypair();
+    NodeConfig config = new_node_config(encode_base64(keys.secret), keys.public_key);
+    config.network_name = "testnet";
+    config.network_password = "testpass";
+    config.signaling_server_url = server.base_url();
+    const auto json = write_config_json(config);
+    EXPECT_TRUE(json) << json.error();
+    std::filesystem::create_directories(folder_);
+    std::ofstream out(config_file(), std::ios::binary);
+    out << json.value_or("");
+    return keys.public_key;
+  }
+
+  // Starts the program hidden in the tray with a stored network and waits until its start is done:
+  // the plain file sealed, the window built, the log file in use.
+  std::unique_ptr<ShellProcess> start_with_network(XEmbedTrayHost& tray) {
+    auto process = start({"--minimized"});
+    EXPECT_TRUE(tray.wait_for_icon(20s)) << process->output();
+    EXPECT_TRUE(wait_for([&] { return read_file(config_file()).find("testnet") == std::string::npos; }, 30s))
+        << process->output();
+    EXPECT_TRUE(wait_for([&] { return log().find(kBackgroundLine) != std::string::npos; }, 10s)) << log();
+    return process;
+  }
+
   bool window_viewable(const ShellProcess& process) {
     auto window = x_.find_window(process.pid(), kMainWindow);
     return window && window->viewable && window->title == "VIZARA VEZ";
@@ -98,6 +129,13 @@ struct StartCase {
 class RealProgramStart : public RealProgram, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(RealProgramStart, MakesItsAppDataFolderAndShowsTheWindowUnlessMinimized) {
+  // What a save and a trim that were killed half-way left behind, the sealed record among it.
+  const std::filesystem::path stale_config = folder_ / ".vizara-vez-config.json.tmp-K1lled";
+  const std::filesystem::path stale_log = folder_ / ".vizara-vez.log.tmp-K1lled";
+  std::filesystem::create_directories(folder_);
+  std::ofstream(stale_config) << "sealed record";
+  std::ofstream(stale_log) << "log lines";
+
   XEmbedTrayHost tray;
   ASSERT_TRUE(tray.ok()) << "another system tray owns the selection";
   auto process = start(GetParam().switches);
@@ -105,6 +143,8 @@ TEST_P(RealProgramStart, MakesItsAppDataFolderAndShowsTheWindowUnlessMinimized) 
 
   ASSERT_TRUE(wait_for([&] { return std::filesystem::is_regular_file(log_file()); }, 30s))
       << "no log file in " << folder_ << "\n" << process->output();
+  EXPECT_FALSE(std::filesystem::exists(stale_config)) << "left from a killed save";
+  EXPECT_FALSE(std::filesystem::exists(stale_log)) << "left from a killed trim";
   if (VEZ_TEST_WEB_UI) {
     // The page's first load of the settings makes the configuration file (the placeholder page
     // of a build without the web UI asks for nothing).
@@ -125,30 +165,14 @@ INSTANTIATE_TEST_SUITE_P(Switches, RealProgramStart,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealProgram, TheTraysQuitRunsTheStopRoutineAndExitsWithZero) {
-  // A stored network on the test server, so that the stop routine tells the server it leaves.
   auto server = fixtures::NetworkServer::start();
   ASSERT_TRUE(server) << server.error();
-  const KeyPair keys = generate_keypair();
-  NodeConfig config = new_node_config(encode_base64(keys.secret), keys.public_key);
-  config.network_name = "testnet";
-  config.network_password = "testpass";
-  config.signaling_server_url = (*server)->base_url();
-  const auto json = write_config_json(config);
-  ASSERT_TRUE(json) << json.error();
-  std::filesystem::create_directories(folder_);
-  {
-    std::ofstream out(config_file(), std::ios::binary);
-    out << *json;  // plain JSON: the program seals it when it first loads it
-  }
+  const std::vector<std::uint8_t> public_key = store_network(**server);
 
   XEmbedTrayHost tray;
   ASSERT_TRUE(tray.ok());
-  auto process = start({"--minimized"});
-  ASSERT_TRUE(tray.wait_for_icon(20s)) << process->output();
-  // The start loads the configuration, which seals the plain file, and then builds the window.
-  ASSERT_TRUE(wait_for([&] { return read_file(config_file()).find("testnet") == std::string::npos; }, 30s))
-      << process->output();
-  ASSERT_TRUE(wait_for([&] { return log().find(kBackgroundLine) != std::string::npos; }, 10s)) << log();
+  auto process = start_with_network(tray);
+  if (HasFailure()) return;
   pick_from_tray_menu(tray, 2);
   if (HasFatalFailure()) {
     ADD_FAILURE() << process->output();
@@ -166,9 +190,58 @@ TEST_F(RealProgram, TheTraysQuitRunsTheStopRoutineAndExitsWithZero) {
   ASSERT_EQ(requests.size(), 1u) << text;
   const auto body = nlohmann::json::parse(requests.front().value("body", std::string()), nullptr, false);
   ASSERT_TRUE(body.is_object()) << requests.front().dump();
-  EXPECT_EQ(body.value("publicKey", std::string()), encode_base64(keys.public_key)) << body.dump();
+  EXPECT_EQ(body.value("publicKey", std::string()), encode_base64(public_key)) << body.dump();
   EXPECT_EQ(body.value("networkName", std::string()), "testnet") << body.dump();
 }
+
+struct SignalCase {
+  const char* name;
+  int signal_number;
+  const char* line;
+};
+
+class RealProgramSignal : public RealProgram, public ::testing::WithParamInterface<SignalCase> {};
+
+// The signal ends the program without its destructors; the logger's writer must have written out
+// the stop routine's last line to both of its places before that.
+TEST_P(RealProgramSignal, TheStopRoutinesLastLineReachesTheLogFileAndStandardOutput) {
+  constexpr std::string_view kLastLine = "[INFO] Successfully sent disconnect event to signaling server.";
+  auto server = fixtures::NetworkServer::start();
+  ASSERT_TRUE(server) << server.error();
+  // A few runs each: a line lost this way goes only now and then.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    XEmbedTrayHost tray;
+    ASSERT_TRUE(tray.ok());
+    std::filesystem::remove_all(folder_);
+    (*server)->reset();
+    // A member of the network, so that the server answers the disconnect with success.
+    const std::vector<std::uint8_t> public_key = store_network(**server);
+    (*server)->add_member("testnet", {{"publicKey", encode_base64(public_key)}, {"publicEndpoint", "198.51.100.4:1"}});
+    auto process = start_with_network(tray);
+    if (HasFailure()) return;
+    process->send_signal(GetParam().signal_number);
+    const auto code = process->wait_for_exit(30s);
+    ASSERT_TRUE(code) << "the program did not end\n" << process->output();
+    EXPECT_EQ(*code, 0) << process->output();
+    EXPECT_EQ((*server)->requests_to("/networks/disconnect").size(), 1u);
+
+    const std::string text = log();
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(text.find(GetParam().line), std::string::npos) << text;
+    EXPECT_EQ(after_stamp(lines.back()), kLastLine) << text;
+    const std::string output = process->output();
+    EXPECT_NE(output.find(kLastLine), std::string::npos) << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RealProgramSignal,
+    ::testing::Values(SignalCase{"Interrupt", SIGINT, "[INFO] Received Ctrl+C, disconnecting..."},
+                      SignalCase{"HangUp", SIGHUP, "[INFO] Received Console Close, disconnecting..."},
+                      SignalCase{"Terminate", SIGTERM, "[INFO] Received Shutdown, disconnecting..."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vez::testing

@@ -64,6 +64,7 @@ TEST_P(AnswerTest, StatusTextAndBodyBytesAsSent) {
   EXPECT_EQ(outcome->status, static_cast<unsigned>(row.status));
   EXPECT_EQ(outcome->status_text, row.status_text);
   EXPECT_EQ(outcome->body, row.body);
+  EXPECT_FALSE(outcome->body_failure);
   EXPECT_EQ(server().requests_to("/networks/join").size(), 1u);
 }
 
@@ -192,7 +193,7 @@ struct NoAnswerRow {
 constexpr std::array kNoAnswers = {
     NoAnswerRow{"DroppedUnanswered", std::nullopt, HttpFailure::Receive},
     NoAnswerRow{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", HttpFailure::MalformedAnswer},
-    NoAnswerRow{"CutInTheBody", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"vpn", HttpFailure::Receive},
+    NoAnswerRow{"CutInTheHeaders", "HTTP/1.1 200 OK\r\nContent-Len", HttpFailure::Receive},
 };
 
 class NoAnswerTest : public ServerHttpClientTest, public ::testing::WithParamInterface<NoAnswerRow> {};
@@ -216,6 +217,43 @@ TEST_P(NoAnswerTest, IsNotAConnectFailure) {
 INSTANTIATE_TEST_SUITE_P(Failures, NoAnswerTest, ::testing::ValuesIn(kNoAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Once the status line and the headers are in, a body cut short still leaves an answer: its
+// status, an empty body and why the body is missing.
+struct CutBodyRow {
+  std::string_view name;
+  std::string_view raw_reply;
+  unsigned status;
+  std::string_view status_text;
+};
+
+constexpr std::array kCutBodies = {
+    CutBodyRow{"ServerErrorShorterThanItsLength",
+               "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{\"message\":", 503,
+               "503 Service Unavailable"},
+    CutBodyRow{"RefusalShorterThanItsLength", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"mess", 404,
+               "404 Not Found"},
+    CutBodyRow{"SuccessWithoutAnyOfItsBody", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200, "200 OK"},
+    CutBodyRow{"ChunksEndingEarly", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"vpn", 200,
+               "200 OK"},
+};
+
+class CutBodyTest : public ServerHttpClientTest, public ::testing::WithParamInterface<CutBodyRow> {};
+
+TEST_P(CutBodyTest, IsAnAnswerWithAnEmptyBodyAndItsReason) {
+  const auto& row = GetParam();
+  testing::RawTcpListener raw{std::string(row.raw_reply)};
+  auto outcome = post(ServerHttpClient(), fmt::format("http://127.0.0.2:{}/networks/join", raw.port()));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->status, row.status);
+  EXPECT_EQ(outcome->status_text, row.status_text);
+  EXPECT_EQ(outcome->body, "");
+  ASSERT_TRUE(outcome->body_failure);
+  EXPECT_EQ(outcome->body_failure->display(), "reading the answer failed: the connection ended in the middle of the answer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CutBodyTest, ::testing::ValuesIn(kCutBodies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RequestRefusalRow {
   std::string_view name;
   std::string_view url;
@@ -227,8 +265,7 @@ constexpr std::array kRequestRefusals = {
     RequestRefusalRow{"WebSocketScheme", "ws://127.0.0.2:1/networks/join", std::nullopt,
                       "the request cannot be sent: invalid server address: the scheme must be http or https"},
     RequestRefusalRow{"LineBreakInPath", "http://127.0.0.2:1/a\r\nX: y", std::nullopt,
-                      "the request cannot be sent: invalid server address: the path holds blanks, control "
-                      "characters or non-ASCII characters"},
+                      "the request cannot be sent: invalid server address: the address holds control characters"},
     RequestRefusalRow{"LineBreakInToken", "http://127.0.0.2:1/networks/sync", "abc\r\nX-Admin: 1",
                       "the request cannot be sent: the access token holds characters that a header cannot carry"},
 };

@@ -9,6 +9,8 @@
 namespace vez {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct AcceptedUrl {
   std::string_view name;
   std::string_view url;
@@ -75,12 +77,23 @@ constexpr std::array kRefused = {
     RefusedUrl{"BracketsAroundName", "http://[host]/", "\"host\" is not an IPv6 address"},
     RefusedUrl{"Ipv6ZoneId", "http://[fe80::1%25eth0]/", "\"fe80::1%25eth0\" is not an IPv6 address"},
     RefusedUrl{"BlankInHost", "http://my host/", "the host name holds characters that a host name cannot have"},
-    RefusedUrl{"LineBreakInPath", "http://h/a\r\nX-Injected: 1",
-               "the path holds blanks, control characters or non-ASCII characters"},
+    RefusedUrl{"BlankInPathAfterTheHost", "http://h:8080 /networks/join",
+               "\"8080 \" is not a port number from 1 to 65535"},
     RefusedUrl{"BlankInPath", "http://h/a b", "the path holds blanks, control characters or non-ASCII characters"},
     RefusedUrl{"NonAsciiInPath", "http://h/\xc3\xa4",
                "the path holds blanks, control characters or non-ASCII characters"},
     RefusedUrl{"Fragment", "http://h/#/networks/join", "the address must not carry a fragment ('#')"},
+};
+
+// Control characters anywhere, checked before anything else: the system's IPv6 parser stops at a
+// NUL, and what follows would reach the Host header.
+constexpr std::array kWithControlCharacters = {
+    RefusedUrl{"NulInsideIpv6Brackets", "http://[::1\0\r\nX-Injected: yes]:18559"sv, "the address holds control characters"},
+    RefusedUrl{"LineBreakInPath", "http://h/a\r\nX-Injected: 1", "the address holds control characters"},
+    RefusedUrl{"TabInHost", "http://h\tx/", "the address holds control characters"},
+    RefusedUrl{"LineFeedAfterThePort", "http://h:8080\n", "the address holds control characters"},
+    RefusedUrl{"DeleteInQuery", "http://h/?a=\x7f", "the address holds control characters"},
+    RefusedUrl{"EscapeInScheme", "ht\x1btp://h/", "the address holds control characters"},
 };
 
 class RefusedUrlTest : public ::testing::TestWithParam<RefusedUrl> {};
@@ -94,6 +107,41 @@ TEST_P(RefusedUrlTest, SaysWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Urls, RefusedUrlTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ControlCharacters, RefusedUrlTest, ::testing::ValuesIn(kWithControlCharacters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LoggedUrl {
+  std::string_view name;
+  std::string_view url;
+  std::string_view shown;
+};
+
+constexpr std::array kLoggedUrls = {
+    LoggedUrl{"PlainAddressAsItIs", "https://vpn.example.com:8443/networks/join", "https://vpn.example.com:8443/networks/join"},
+    LoggedUrl{"UserAndPasswordHidden", "http://admin:s3cret@127.0.0.2:8080/networks/join",
+              "http://***@127.0.0.2:8080/networks/join"},
+    LoggedUrl{"PasswordWithAnAtSignHidden", "http://admin:p@ss@h?x=1", "http://***@h?x=1"},
+    LoggedUrl{"UserAloneHidden", "https://token@h", "https://***@h"},
+    LoggedUrl{"AtSignInThePathStays", "https://h/a@b", "https://h/a@b"},
+    LoggedUrl{"ControlCharactersEscaped", "http://[::1\0\r\nX-Injected: yes]:1\x7f"sv,
+              "http://[::1\\x00\\x0d\\x0aX-Injected: yes]:1\\x7f"},
+    LoggedUrl{"NoSchemeAsItIs", "user:pw@h", "user:pw@h"},
+};
+
+class LoggedUrlTest : public ::testing::TestWithParam<LoggedUrl> {};
+
+TEST_P(LoggedUrlTest, ShowsNoPasswordAndStaysOneLine) { EXPECT_EQ(url_for_log(GetParam().url), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(Urls, LoggedUrlTest, ::testing::ValuesIn(kLoggedUrls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerAddressInUse, IsTheStoredTextWithoutWhiteSpaceAround) {
+  EXPECT_EQ(server_address_in_use(" http://h:8080 "), "http://h:8080");
+  EXPECT_EQ(server_address_in_use("\thttps://h/\r\n"), "https://h/");
+  EXPECT_EQ(server_address_in_use("\xc2\xa0https://h\xe3\x80\x80"), "https://h") << "no-break and ideographic spaces";
+  EXPECT_EQ(server_address_in_use("http://h/a b"), "http://h/a b") << "inside, a blank stays and is refused";
+  EXPECT_EQ(server_address_in_use("   "), "");
+}
 
 struct WebSocketBase {
   std::string_view name;

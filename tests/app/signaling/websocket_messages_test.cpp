@@ -48,6 +48,18 @@ TEST_P(NoServerEvent, IsIgnored) { EXPECT_FALSE(parse_server_event(GetParam().te
 INSTANTIATE_TEST_SUITE_P(Messages, NoServerEvent, ::testing::ValuesIn(kNoEvent),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Events carry the peer objects and lists along, copied; nesting far beyond what they hold is no
+// event, and is not walked at all.
+TEST(NoServerEvent, NestedFarTooDeepIsIgnored) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {R"({"type":"peer_joined","peer":{"vpnIp":"10.77.0.3","x":)" + deep + "}}",
+                                  R"({"type":"peers_sync","peers":)" + deep + "}",
+                                  R"({"type":"blocked","message":"m","x":)" + deep + "}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_FALSE(parse_server_event(text));
+  }
+}
+
 template <typename T>
 T event_of(std::string_view text) {
   const auto event = parse_server_event(text);

@@ -1,4 +1,4 @@
-// The join and disconnect bodies byte for byte, and the reading of join answers.
+// The request bodies byte for byte, and the reading of join answers.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include "vez/signaling/join_request.hpp"
 #include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
+#include "vez/signaling/sync_request.hpp"
 
 namespace vez {
 namespace {
@@ -29,11 +30,31 @@ TEST(JoinRequestBody, SixStringMembersSortedByKeyWithThePasswordUnchanged) {
             "\"publicKey\":\"q83vEjRWeJq83vEjRWeJq83vEjRWeJq83vEjRWeJq80=\"}");
 }
 
-TEST(JoinRequestBody, TextThatIsNotUtf8GoesOutReplacedInsteadOfFailing) {
-  const JoinRequest request{.device_name = "pc\xFF", .network_name = "n", .password_hash = "p",
-                            .private_endpoint = "", .public_endpoint = "", .public_key = ""};
-  const auto body = join_request_body(request);
-  EXPECT_NE(body.find("\"deviceName\":\"pc\xEF\xBF\xBD\""), std::string::npos) << body;
+// Every request body goes out, with U+FFFD in place of bytes that are not UTF-8, rather than
+// failing (the sync and refresh bodies used to throw from the JSON writer).
+TEST(RequestBodies, TextThatIsNotUtf8GoesOutReplacedInsteadOfFailing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* member;
+  };
+  const std::array<Case, 4> cases{{
+      {"join", join_request_body({.device_name = "pc\xFF", .network_name = "n", .password_hash = "p",
+                                  .private_endpoint = "", .public_endpoint = "", .public_key = ""}),
+       "\"deviceName\":\"pc\xEF\xBF\xBD\""},
+      {"disconnect", disconnect_request_body({.network_name = "n", .password_hash = "pc\xFF", .public_key = ""}),
+       "\"passwordHash\":\"pc\xEF\xBF\xBD\""},
+      {"sync", sync_request_body({.access_token = "t", .device_name = "pc\xFF", .private_endpoint = "",
+                                  .public_endpoint = "Unknown", .public_key = ""}),
+       "\"deviceName\":\"pc\xEF\xBF\xBD\""},
+      {"refresh", refresh_token_request_body({.public_key = "", .refresh_token = "pc\xFF"}),
+       "\"refreshToken\":\"pc\xEF\xBF\xBD\""},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.body.find(c.member), std::string::npos) << c.body;
+    EXPECT_TRUE(nlohmann::json::accept(c.body)) << c.body;
+  }
 }
 
 TEST(DisconnectRequestBody, ThreeMembersInKeyOrder) {

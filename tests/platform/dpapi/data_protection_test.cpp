@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vez/logging/log.hpp"
 
 namespace vez::platform {
 namespace {
@@ -115,9 +120,102 @@ TEST_F(DataProtectionTest, KeyFileOfWrongSizeIsAnErrorAndKept) {
   UserDataProtection protection(key_file);
   auto sealed = protection.protect(bytes_of("x"));
   ASSERT_FALSE(sealed);
-  EXPECT_NE(sealed.error().find("32-byte"), std::string::npos) << sealed.error();
+  EXPECT_EQ(sealed.error(), "key file " + key_file.string() + " holds 5 bytes, not 32");
   EXPECT_EQ(read_file(key_file), bytes_of("short"));
 }
+
+// Collects the Warn lines logged while it exists.
+class WarnLines final : public vez::log::Sink {
+ public:
+  void write(vez::log::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard guard(mutex_);
+    if (level == vez::log::Level::Warn) lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct KeyFileCase {
+  const char* name;
+  bool another_users = false;
+  ::mode_t mode = 0600;
+  ::mode_t mode_after = 0600;
+  bool opens = true;
+};
+
+class KeyFileOwnerAndMode : public DataProtectionTest, public ::testing::WithParamInterface<KeyFileCase> {
+ protected:
+  void SetUp() override {
+    DataProtectionTest::SetUp();
+    vez::log::set_sink(warnings_);
+  }
+  void TearDown() override {
+    vez::log::set_sink(nullptr);
+    DataProtectionTest::TearDown();
+  }
+  std::shared_ptr<WarnLines> warnings_ = std::make_shared<WarnLines>();
+};
+
+// The user's own key file is used, made private first when others may read or change it (with a
+// Warn line); another user's key file is refused for sealing and opening and left as it is.
+TEST_P(KeyFileOwnerAndMode, IsUsedTightenedOrRefused) {
+  const KeyFileCase& row = GetParam();
+  if (row.another_users && ::geteuid() != 0) GTEST_SKIP() << "making a file of another owner needs root";
+  const fs::path key_file = dir_ / "user.key";
+  UserDataProtection protection(key_file);
+  auto sealed = protection.protect(bytes_of("{\"a\":1}"));
+  ASSERT_TRUE(sealed) << sealed.error();
+  ASSERT_EQ(::chmod(key_file.c_str(), row.mode), 0);
+  if (row.another_users) ASSERT_EQ(::chown(key_file.c_str(), 4343, 4343), 0);
+
+  const auto opened = protection.unprotect(*sealed);
+  const auto resealed = protection.protect(bytes_of("again"));
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, row.mode_after);
+  if (row.opens) {
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, bytes_of("{\"a\":1}"));
+    EXPECT_TRUE(resealed) << resealed.error();
+  } else {
+    const std::string refusal = "key file " + key_file.string() + " belongs to another user (uid 4343)";
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), refusal);
+    ASSERT_FALSE(resealed);
+    EXPECT_EQ(resealed.error(), refusal);
+    EXPECT_EQ(st.st_uid, 4343u);
+  }
+  std::vector<std::string> expected_warnings;
+  if (row.opens && row.mode != row.mode_after) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+    expected_warnings.push_back("Key file " + key_file.string() + " was open to other users (mode " + mode +
+                                "); its mode is now 0600");
+  }
+  EXPECT_EQ(warnings_->lines(), expected_warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyFiles, KeyFileOwnerAndMode,
+    ::testing::Values(KeyFileCase{.name = "PrivateIsUsedAsItIs"},
+                      KeyFileCase{.name = "ReadableByAllIsMadePrivate", .mode = 0644},
+                      KeyFileCase{.name = "ReadableByTheGroupIsMadePrivate", .mode = 0640},
+                      KeyFileCase{.name = "WritableByOthersIsMadePrivate", .mode = 0602},
+                      KeyFileCase{.name = "AnotherUsersIsRefused",
+                                  .another_users = true,
+                                  .mode = 0644,
+                                  .mode_after = 0644,
+                                  .opens = false},
+                      KeyFileCase{.name = "AnotherUsersPrivateIsRefused",
+                                  .another_users = true,
+                                  .opens = false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
   fs::path key_file = dir_ / "fresh" / "user.key";

@@ -57,6 +57,7 @@ std::expected<std::unique_ptr<TwoClientNetwork>, std::string> TwoClientNetwork::
 
 std::expected<void, std::string> TwoClientNetwork::build(Options options) {
   placement_ = options.placement;
+  trust_test_ca_ = options.https && options.trust_test_ca;
   std::string folder = (std::filesystem::temp_directory_path() / "vez-two-clients-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
   root_folder_ = folder;
@@ -114,6 +115,7 @@ std::expected<void, std::string> TwoClientNetwork::build(Options options) {
   server_options.address = kServerAddress;
   server_options.netns = server_ns_->name();
   server_options.networks = {{kNetworkName, kNetworkPassword}};
+  server_options.tls = options.https;
   auto server = fixtures::NetworkServer::start(server_options);
   if (!server) return std::unexpected("network server: " + server.error());
   server_ = std::move(*server);
@@ -139,7 +141,7 @@ std::expected<void, std::string> TwoClientNetwork::build(Options options) {
     const KeyPair keys = generate_keypair();
     client.public_key = encode_base64(keys.public_key);
     NodeConfig config = new_node_config(encode_base64(keys.secret), keys.public_key);
-    config.signaling_server_url = server_->base_url();
+    config.signaling_server_url = options.https ? server_->https_url() : server_->base_url();
     config.udp_relay_server = relay_endpoint();
     config.device_name = client.device_name;
     // Written as plain JSON: the driver seals it on its first load, with the data-protection key
@@ -183,9 +185,11 @@ std::string TwoClientNetwork::public_address(int client) const {
 std::expected<CommandDriver*, std::string> TwoClientNetwork::start_client(int client) {
   Client& side = clients_.at(client);
   if (side.driver) return side.driver.get();
+  std::vector<std::string> args = {"--stun", stun_endpoint()};
+  if (trust_test_ca_) args.insert(args.end(), {"--ca-file", server_->ca_file()});
   auto driver = CommandDriver::start({.folder = side.folder,
                                       .netns = side.ns->name(),
-                                      .extra_args = {"--stun", stun_endpoint()},
+                                      .extra_args = std::move(args),
                                       .environment = {{"XDG_CONFIG_HOME", (side.folder / "xdg").string()}},
                                       .ready_timeout = std::chrono::seconds(20)});
   if (!driver) return std::unexpected(driver.error());

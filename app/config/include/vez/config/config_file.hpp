@@ -4,7 +4,9 @@
 // carriage return and blank is "{" still holds plain JSON; loading it seals it on the spot.
 //
 // Writes replace the file in one step (a private temporary file beside it, flushed to disk,
-// renamed over it), so a failed save always leaves the previous file as it was.
+// renamed over it), so a failed save always leaves the previous file as it was. The temporary file
+// has no name until it is complete where the file system allows it, so a save that is killed
+// leaves no copy of the sealed record behind; elsewhere the program's start removes such copies.
 //
 // One process-wide lock guards the file. Both operations take it, and every sequence that loads
 // the record, changes it and saves it back runs inside `with_config_lock`, so that two writers
@@ -26,11 +28,18 @@ namespace vez {
 
 // The record; none when nothing is stored yet (no file, or an empty one); or a ReceiveError
 // carrying "Failed to read config: {}", "Failed to decrypt configuration file via DPAPI" or
-// "Failed to parse config: {}". Writes the file only to seal a plain-JSON one.
+// "Failed to parse config: {}". Writes the file only to seal a plain-JSON one. Why a sealed file
+// did not open (no key file, a key of the wrong size or of another user, changed bytes) goes to
+// the error log beside it under "load_config_file (unseal)".
 NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path);
+// The same for a file that is not the configuration file itself (a legacy copy being moved in):
+// the error log is the one beside `error_log_beside`, the configuration file.
+NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path,
+                                                          const std::filesystem::path& error_log_beside);
 
 // Seals and writes the whole record; a SendError carrying "Failed to serialize config: {}",
-// "Failed to encrypt configuration file via DPAPI" or "Failed to write config: {}".
+// "Failed to encrypt configuration file via DPAPI" or "Failed to write config: {}". Why sealing
+// failed goes to the error log beside the file under "save_config_file (seal)".
 NetworkResult<void> save_config_file(const std::filesystem::path& path, const NodeConfig& config);
 
 // The step that puts the sealed bytes into the open temporary file. Tests replace it to make the

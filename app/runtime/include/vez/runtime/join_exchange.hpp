@@ -17,11 +17,12 @@
 //                                         "Status: {status}, Body: {body}";
 //                                         "A server error occurred. Please try again later."
 //   any other status outside 200 to 299:  the sentence of map_server_error (no error-log entry)
-//   2xx body not JSON:                    internal, "join_network (parse JSON)"
+//   2xx body not JSON, or not whole:      internal, "join_network (parse JSON)"
 //   "vpnIp" missing or not a string:      internal, "join_network (VPN IP missing)"
 //   "vpnIp" not a dotted quad:            internal, "join_network (parse VPN IP)"
 // ("internal": the error log gets the context and the error's text; the user gets the generic
-// sentence of internal_error.)
+// sentence of internal_error.) Once the status has come, a body that does not arrive whole counts
+// as empty text: the status line is logged and the status decides the sentence.
 //
 // After a valid 2xx answer, in this order: the own host name (the answer's "deviceName", else the
 // name sent), "accessToken", then "refreshToken" (absent ones leave their cells), the server's

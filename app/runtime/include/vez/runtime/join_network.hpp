@@ -5,10 +5,16 @@
 // adapter created and configured, the pipeline started and stored in the runtime cell, the first
 // punches sent and the session's background tasks started.
 //
+// Once the adapter is configured, the network name, the password and the routes are written into
+// the stored record, read again under the configuration lock: settings changed while the join ran
+// stay as they were changed.
+//
 // The answer is "Connected to network {name} (Network IP: {vpnIp})" or one sentence saying what
 // failed; any answer but the success text means that no session was stored. A failure undoes
 // nothing an earlier step did (the bound socket, listen_port, public_endpoint, the tokens and peer
-// names stay), except that an adapter whose session or address could not be set is released.
+// names stay), except that an adapter whose session or address could not be set is released, and
+// that a join which fails after the server took the device in (at the adapter or its address)
+// sends the stop routine's disconnect request before it answers.
 //
 // A join that starts while a session is stored or while another join runs answers "Connection is
 // already active!" and touches nothing.

@@ -18,7 +18,10 @@
 // 4. `nat_type` and `is_cgnat` emptied (lock order: nat_type, then is_cgnat).
 // `public_endpoint`, `peer_names`, the tokens and the configuration file stay as they are.
 // Log target: "ostrel_vpn".
+#include <string>
+
 #include "vez/async/task.hpp"
+#include "vez/signaling/disconnect_request.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/signaling/time_limits.hpp"
 #include "vez/state/app_state.hpp"
@@ -28,6 +31,11 @@ namespace vez {
 // `http`: the disconnect request's time limits (a server that never answers is given up after
 // them) and, for tests, a CA file.
 Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http = {});
+
+// Step 3's request on its own: POSTs `request` to "{signaling_server_url}/networks/disconnect"
+// within `http`'s time limits and logs the sending line and the outcome as above. Also the way out
+// of a join that fails after the server has taken the device in.
+Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest request, HttpClientOptions http);
 
 // The stop at the program's exit, which the main thread waits for: the disconnect request is cut
 // after kExitTimeLimits (5 s).

@@ -67,6 +67,12 @@ class FileLogger final : public log::Sink {
   // then flushes the stream. A failure is ignored.
   void flush();
 
+  // Waits until the writer has written to standard output and appended to the log file every line
+  // handed over before the call (at most kLongestWait, as the destructor; not at all on the
+  // writer's own thread), then flushes standard output. For an end of the process that runs no
+  // destructors.
+  void wait_until_written() override;
+
   // Sets the log file's path; from now on lines are handed to the writer, which starts now.
   void set_log_path(std::filesystem::path path);
 
@@ -81,14 +87,15 @@ class FileLogger final : public log::Sink {
     std::condition_variable work;     // the writer waits on it for lines
     std::condition_variable idle;     // wait_for_trims and the destructor wait on it
     std::condition_variable room;     // loggers wait on it while too many lines wait
-    std::condition_variable printed;  // flush waits on it
+    std::condition_variable printed;  // flush and wait_until_written wait on it
     std::optional<std::filesystem::path> log_path;
     std::vector<std::string> lines;  // handed over, not yet taken by the writer
     std::uint64_t handed = 0;        // lines handed over since start
     std::uint64_t written_out = 0;   // of those, the ones the writer has written to standard output
+    std::uint64_t appended = 0;      // and the ones it has also appended to the file (or tried to)
     bool writer_waiting = false;     // the writer sleeps on `work`: a new line must wake it
     int loggers_waiting = 0;         // loggers wait on `room`
-    int flushes_waiting = 0;         // flush calls wait on `printed`
+    int flushes_waiting = 0;         // flush and wait_until_written calls wait on `printed`
     bool writer_busy = false;        // the writer holds lines it has not appended yet, or a trim is due
     bool stopping = false;
     bool writer_started = false;
@@ -97,8 +104,10 @@ class FileLogger final : public log::Sink {
   };
 
   static void writer(std::shared_ptr<Shared> shared);
+  // Waits (at most kLongestWait) until the writer's count `done` covers every line handed over.
+  void wait_for_writer(std::uint64_t Shared::* done);
 
-  // The longest flush() and the destructor wait for the writer.
+  // The longest flush(), wait_until_written() and the destructor wait for the writer.
   static constexpr std::chrono::seconds kLongestWait{2};
 
   std::shared_ptr<Shared> shared_;

@@ -4,7 +4,8 @@
 // The program gets its arguments as a vector, never through a shell; it is started from an
 // absolute path, and a bare program name is looked up only in the system's own program folders,
 // never along $PATH (a program found by search could be planted). Its standard input is empty;
-// standard output and standard error are both read whole while it runs.
+// standard output and standard error are both read whole while it runs. It gets the process
+// runner's fixed environment (kChildEnvironment), none of ours.
 #include <expected>
 #include <filesystem>
 #include <span>

@@ -22,7 +22,9 @@ struct BridgeCall {
   nlohmann::json args;  // always an object
 };
 
-// The call, or the rejection text for a malformed one:
+// The call, or the rejection text for a malformed one. Both texts, the message and its argsJson,
+// are read as JSON from outside (parse_outside_json): a NUL byte or any text after the value, or
+// nesting beyond 64 levels, refuses the call.
 //   "The command call is malformed."                                   not the form above
 //   "The command name must be a text."                                 name missing or no text
 //   "The arguments of command <name> are not the JSON text of an object."

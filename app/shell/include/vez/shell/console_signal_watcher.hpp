@@ -1,7 +1,8 @@
 #pragma once
 // The console-control watcher: the first SIGINT, SIGQUIT, SIGHUP or SIGTERM logs its line, runs
-// the stop routine and ends the process at once with exit code 0 (the exit path of "Quit" does not
-// run, so the stop does not run twice). Later signals are ignored while the stop runs.
+// the stop routine, waits until the logger has written out every line logged so far (at most as
+// long as at the end through "Quit") and ends the process at once with exit code 0 (the exit path
+// of "Quit" does not run, so the stop does not run twice). Later signals are ignored meanwhile.
 //
 // It runs on a thread of its own, so a busy main thread does not hold it up. The signal handlers
 // only write the signal's number into a pipe; programs started later get the default handlers.

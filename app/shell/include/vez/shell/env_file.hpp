@@ -6,6 +6,8 @@
 // line is skipped with a log line, so a file left beside the program cannot change how the
 // libraries underneath behave (library paths, proxies, GTK or WebKit switches). A value is never
 // written to the log.
+#include <sys/types.h>
+
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -63,7 +65,14 @@ bool set_env_if_unset(const std::string& key, const std::string& value);
 // over silently), sets its entries through `set`, logs each skipped line at Warn, prints
 // "Loaded environment configuration from <candidate as tried>" to standard output and returns the
 // candidate. Nothing when no candidate could be read.
+//
+// A file is taken only when it belongs to this process's user (its effective user) or to root
+// and neither its group nor others may write it. Any other file is skipped with a Warn line that
+// names it ("Skipped environment file <candidate>: <why>"), and the search goes on.
 std::optional<std::filesystem::path> load_env_file(
     const std::vector<std::filesystem::path>& candidates, const EnvSetter& set = set_env_if_unset);
+// The same for the user `user` (tests).
+std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesystem::path>& candidates,
+                                                   const EnvSetter& set, uid_t user);
 
 }  // namespace vez

@@ -7,7 +7,9 @@
 //   if (!answer && answer.error().is_connect_failure()) ...   // server unreachable
 //   else if (answer) log "status={}" with answer->status_text  // "200 OK"
 //
-// Every answer that arrives whole is an answer, whatever its status; redirects are not followed.
+// Every answer whose status line and headers arrive is an answer, whatever its status; redirects
+// are not followed. A body that does not then arrive whole (the connection ends early, a time
+// limit) is no failure of the request: the answer's body is empty and `body_failure` says why.
 // The client writes no log lines: the request's body and its Authorization header stay out of
 // every log line and failure text.
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +28,10 @@ struct HttpAnswer {
   unsigned status = 0;
   // The status as the client prints it: "200 OK", "599 <unknown status code>".
   std::string status_text;
-  // The body's bytes as received (chunked transfer decoded).
+  // The body's bytes as received (chunked transfer decoded); empty when it did not arrive whole.
   std::string body;
+  // Why the body did not arrive whole; nothing when it did.
+  std::optional<HttpFailure> body_failure;
 
   bool is_success() const { return status >= 200 && status <= 299; }
   bool is_server_error() const { return status >= 500 && status <= 599; }

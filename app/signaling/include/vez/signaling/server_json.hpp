@@ -1,7 +1,7 @@
 #pragma once
-// Reading the network server's answer bodies as JSON, strictly: the whole text is one JSON value,
-// optionally surrounded by blanks, tabs, line feeds and carriage returns, and nothing else. A
-// leading byte-order mark is not white space, so a body that starts with one is not JSON.
+// Reading the network server's answer bodies and events as JSON, strictly (parse_outside_json: one
+// value with white space around it at most, no NUL byte, at most 64 levels of nesting). A leading
+// byte-order mark is not white space either, so a body that starts with one is not JSON.
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -12,5 +12,11 @@ namespace vez {
 
 // The value, or the reader's message saying where the text stopped being JSON.
 std::expected<nlohmann::json, std::string> parse_server_json(std::string_view body);
+
+struct HttpAnswer;
+
+// A 2xx answer's body as JSON: why the body did not arrive whole when it did not (the client's
+// error text), else parse_server_json of the body.
+std::expected<nlohmann::json, std::string> parse_answer_json(const HttpAnswer& answer);
 
 }  // namespace vez

@@ -7,6 +7,7 @@
 // - port: 1 to 65535; the scheme's default (80 or 443) when the address names none.
 // - path and query: printable ASCII without blanks; a fragment ('#') is refused, since it would
 //   silently cut off whatever follows it.
+// - no control character (below 0x20, or DEL) anywhere.
 // Anything else is refused with a sentence that says what is wrong.
 #include <cstdint>
 #include <expected>
@@ -35,5 +36,13 @@ struct ServerUrl {
 };
 
 std::expected<ServerUrl, std::string> parse_server_url(std::string_view url);
+
+// The stored server address as the client uses it: without the white space around it (blanks
+// typed or pasted with an address are not part of it). The stored text itself stays as typed.
+std::string_view server_address_in_use(std::string_view stored);
+
+// An address as log lines show it: a user name or password before the host as "***", and each
+// control character as \x and two hex digits, so that the line stays one line.
+std::string url_for_log(std::string_view url);
 
 }  // namespace vez

@@ -37,12 +37,30 @@ using FileFiller = std::function<std::error_code(int fd)>;
 // every reader (a log file's trim: flushing it every hundred lines would cost more than it saves).
 enum class Durability { FlushedToDisk, WholeForReaders };
 
-// Replaces the file at `path` in one step: a temporary file beside it (".<name>.tmp-XXXXXX") gets
-// `mode`, is filled, (flushed to disk,) and renamed over `path`, and the folder is flushed so that
-// the rename lasts too. On failure the temporary file is removed and `path` is as it was.
+// When the temporary file of a replacement gets its name: once it is complete, where the file
+// system allows a file to be made without a name (O_TMPFILE), else from the start; or from the
+// start always (the way of file systems without O_TMPFILE, for tests of what it leaves behind).
+enum class TemporaryName { OnceCompleteWherePossible, FromTheStart };
+
+// Replaces the file at `path` in one step: a temporary file in the same folder gets `mode`, is
+// filled, (flushed to disk,) and renamed over `path`, and the folder is flushed so that the rename
+// lasts too. Where the file system allows it, the temporary file has no name while it is filled: a
+// writer killed meanwhile leaves nothing behind. Complete, it is linked under a unique temporary
+// name (".<name>.tmp-XXXXXX"; a link cannot take the place of an existing name) that is renamed
+// over `path` at once. Elsewhere it bears that name from the start. Either way the writer holds an
+// exclusive lock (flock) on it until the rename, which tells `remove_stale_replacements` that it
+// is in use. On failure the temporary file is removed and `path` is as it was. `fill` may be
+// called a second time, on a new file, when the system refuses to give a nameless file a name.
 std::error_code replace_file(const std::filesystem::path& path, mode_t mode, const FileFiller& fill,
-                             Durability durability = Durability::FlushedToDisk);
+                             Durability durability = Durability::FlushedToDisk,
+                             TemporaryName naming = TemporaryName::OnceCompleteWherePossible);
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
                              Durability durability = Durability::FlushedToDisk);
+
+// Removes what replacements of `path` left behind when their process was killed before the rename:
+// the regular files ".<name>.tmp-XXXXXX" beside `path` that belong to this user and that no
+// writer holds locked (a replacement that runs in another process keeps its file). Returns how
+// many were removed; every failure is silent.
+std::size_t remove_stale_replacements(const std::filesystem::path& path);
 
 }  // namespace vez

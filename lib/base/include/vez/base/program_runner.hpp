@@ -6,7 +6,9 @@
 // standard input is /dev/null; standard output and standard error are read whole, both at once
 // (poll), so that neither pipe can fill up and stall it. It starts with no blocked signals, every
 // signal at its default action, and no descriptor of this process but the three standard ones.
-// The call blocks the calling thread until the program has ended.
+// Its environment is fixed (kChildEnvironment): nothing of this process's own environment reaches
+// it, so a variable set by whoever started us (LD_PRELOAD, PATH, a locale) cannot change what a
+// program run as root does. The call blocks the calling thread until the program has ended.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +19,10 @@
 #include <system_error>
 
 namespace vez {
+
+// The whole environment of every program started here: the system's own program folders as the
+// search path and the C locale (untranslated messages, plain bytes).
+inline constexpr std::string_view kChildEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
 
 struct ProgramResult {
   std::optional<std::int32_t> exit_code;  // none when a signal ended it

@@ -23,4 +23,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // UTF-8; ill-formed bytes at an end are not white space and stay.
 std::string_view trim_white_space(std::string_view text);
 
+// True when the text holds a C0 control character (below 0x20: NUL, tab, line breaks, ...) or DEL
+// (0x7f). Addresses cannot carry one: the system's parsers stop at a NUL, and a line break would
+// end the request line or a header.
+bool has_control_character(std::string_view text);
+
 }  // namespace vez

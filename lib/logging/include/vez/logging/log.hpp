@@ -21,10 +21,17 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(Level level, std::string_view target, std::string_view message) = 0;
+  // Returns once every line written before the call is out in every place the sink puts it (a
+  // sink that writes later, on a thread of its own, waits for that, within a bound of its own).
+  virtual void wait_until_written() {}
 };
 
 // Replaces the sink; nullptr restores the standard-output sink.
 void set_sink(std::shared_ptr<Sink> sink);
+
+// The installed sink's wait_until_written: for a process that is about to end at once, without
+// running its destructors.
+void wait_until_written();
 
 // The most detailed level that is written. Fixed at Info.
 inline constexpr Level kMaxLevel = Level::Info;

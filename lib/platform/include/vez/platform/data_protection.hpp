@@ -4,6 +4,8 @@
 // This platform's form: XChaCha20-Poly1305 under a 32-byte key of the user's own, kept in a
 // mode-0600 file in the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config, then
 // "vez-data-protection/user.key"). The key file is made on the first seal; opening never makes one.
+// Only a key file that this process's user owns is used: one that belongs to another user is
+// refused, and one that others may read is made private (mode 0600) with a Warn line first.
 //
 // A sealed blob is: version byte 0x01, 24-byte nonce, ciphertext, 16-byte tag. The version byte
 // is authenticated too. It keeps every blob from beginning with "{" or a blank, so a blob is never
@@ -33,7 +35,7 @@ class UserDataProtection {
   static std::optional<std::filesystem::path> default_key_file();
 
   // Seals `plain`; makes the key file (and its folder) when there is none yet.
-  // The error is a short reason for diagnosis.
+  // The error is a short reason for diagnosis (it names the key file where that is the cause).
   std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t> plain) const;
   // Opens a blob sealed by `protect` under the same key. Fails for a blob that is cut short, of
   // another version, changed, or sealed under another key, and when there is no key file.

@@ -5,12 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <array>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 namespace vez {
@@ -69,22 +65,6 @@ std::error_code AddressChangeSubscription::wait() {
       if (message->nlmsg_type == RTM_NEWADDR || message->nlmsg_type == RTM_DELADDR) return {};
     }
   }
-}
-
-void wait_for_address_change_blocking() {
-  auto subscription = AddressChangeSubscription::open();
-  const std::error_code error = subscription ? subscription->wait() : subscription.error();
-  if (error) std::this_thread::sleep_for(kAddressChangeErrorBackoff);
-}
-
-boost::asio::awaitable<void> wait_for_address_change(boost::asio::any_io_executor blocking_pool) {
-  co_await boost::asio::co_spawn(
-      std::move(blocking_pool),
-      []() -> boost::asio::awaitable<void> {
-        wait_for_address_change_blocking();
-        co_return;
-      },
-      boost::asio::use_awaitable);
 }
 
 }  // namespace vez

@@ -12,12 +12,16 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "vez/base/file_descriptor.hpp"
 #include "vez/base/file_io.hpp"
+#include "vez/logging/log.hpp"
 
 namespace vez::platform {
 namespace {
 
+constexpr std::string_view kLogTarget = "platform::data_protection";
 constexpr std::uint8_t kVersion = 0x01;
 constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -62,25 +66,42 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& dir) 
 
 enum class ReadKeyFailure { Missing, Other };
 
+// The key, from a file of exactly 32 bytes that this process's user owns. A key file that others
+// may read or change is used, and its mode tightened to 0600 first; one that belongs to another
+// user is refused (a key someone else holds seals nothing from them).
 std::expected<Key, std::pair<ReadKeyFailure, std::string>> read_key(const std::filesystem::path& path) {
+  const auto other = [](std::string reason) { return std::unexpected(std::pair{ReadKeyFailure::Other, std::move(reason)}); };
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    int error = errno;
-    return std::unexpected(std::pair{error == ENOENT ? ReadKeyFailure::Missing : ReadKeyFailure::Other,
-                                     "cannot open key file " + path.string() + ": " + errno_text(error)});
+    const int error = errno;
+    if (error == ENOENT) return std::unexpected(std::pair{ReadKeyFailure::Missing, "no key file " + path.string()});
+    return other("cannot open key file " + path.string() + ": " + errno_text(error));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
-    return std::unexpected(std::pair{ReadKeyFailure::Other, "key file " + path.string() + " is not a 32-byte file"});
+  if (::fstat(fd.get(), &st) != 0) return other("cannot read key file " + path.string() + ": " + errno_text(errno));
+  if (st.st_uid != ::geteuid()) {
+    return other(fmt::format("key file {} belongs to another user (uid {})", path.string(), st.st_uid));
+  }
+  if (!S_ISREG(st.st_mode)) return other("key file " + path.string() + " is not a regular file");
+  if (st.st_size != static_cast<off_t>(kKeySize)) {
+    return other(fmt::format("key file {} holds {} bytes, not {}", path.string(), st.st_size, kKeySize));
+  }
+  if ((st.st_mode & 077) != 0) {
+    const unsigned mode = st.st_mode & 07777;
+    if (::fchmod(fd.get(), 0600) == 0) {
+      log::warn(kLogTarget, "Key file {} was open to other users (mode {:04o}); its mode is now 0600",
+                path.string(), mode);
+    } else {
+      log::warn(kLogTarget, "Key file {} is open to other users (mode {:04o}) and cannot be made private: {}",
+                path.string(), mode, errno_text(errno));
+    }
   }
   Key key;
   std::size_t got = 0;
   while (got < key.bytes.size()) {
     ssize_t n = ::read(fd.get(), key.bytes.data() + got, key.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return std::unexpected(std::pair{ReadKeyFailure::Other, "cannot read key file " + path.string()});
-    }
+    if (n <= 0) return other("cannot read key file " + path.string());
     got += static_cast<std::size_t>(n);
   }
   return key;
@@ -187,8 +208,10 @@ std::expected<std::vector<std::uint8_t>, std::string> UserDataProtection::protec
 std::expected<std::vector<std::uint8_t>, std::string> UserDataProtection::unprotect(
     std::span<const std::uint8_t> sealed) const {
   if (auto ok = ready(); !ok) return std::unexpected(ok.error());
-  if (sealed.size() < kOverhead) return std::unexpected(std::string("blob too short"));
-  if (sealed[0] != kVersion) return std::unexpected(std::string("unknown blob version"));
+  if (sealed.size() < kOverhead) {
+    return std::unexpected(fmt::format("the sealed bytes are cut short ({} bytes)", sealed.size()));
+  }
+  if (sealed[0] != kVersion) return std::unexpected(fmt::format("the sealed bytes have an unknown version ({})", sealed[0]));
   auto path = key_file();
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
@@ -201,7 +224,8 @@ std::expected<std::vector<std::uint8_t>, std::string> UserDataProtection::unprot
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher, cipher_len, sealed.data(),
                                                  1, nonce, key->bytes.data()) != 0) {
-    return std::unexpected(std::string("blob does not open under this user's key"));
+    return std::unexpected("the sealed bytes do not open under key file " + path->string() +
+                           " (changed, or sealed under another key)");
   }
   plain.resize(static_cast<std::size_t>(plain_len));
   return plain;

@@ -33,20 +33,28 @@ struct Segment {
   std::uint8_t flags;
 };
 
+// Whether the checksum field at `field` holds the value that cutting writes there: the sum over
+// `bytes` (the field included) checks, and the field is not 0xFFFF. One's complement has two
+// forms of zero, so 0xFFFF checks wherever 0x0000 is due; cutting always writes 0x0000 (the
+// complement of a sum that is never zero here, as the version byte or the protocol is in it).
+bool holds_written_checksum(std::span<const std::uint8_t> bytes, std::uint64_t sum, const std::uint8_t* field) {
+  return read16(field) != 0xFFFF && finish_checksum(add_to_checksum(bytes, sum)) == 0;
+}
+
 std::optional<Segment> as_segment(std::span<const std::uint8_t> packet) {
   const std::size_t size = packet.size();
   if (size < kIpHeader + 20) return std::nullopt;
   const std::uint8_t* ip = packet.data();
   if (ip[0] != 0x45 || ip[9] != kProtocolTcp || read16(ip + 2) != size) return std::nullopt;
   if ((read16(ip + 6) & 0x3FFF) != 0) return std::nullopt;  // a fragment (MF or an offset)
-  if (finish_checksum(add_to_checksum(packet.first(kIpHeader), 0)) != 0) return std::nullopt;
+  if (!holds_written_checksum(packet.first(kIpHeader), 0, ip + 10)) return std::nullopt;
   const std::uint8_t* tcp = ip + kIpHeader;
   const std::size_t tcp_header = 4u * (tcp[12] >> 4);
   if (tcp_header < 20 || kIpHeader + tcp_header >= size) return std::nullopt;  // no payload
   const std::uint8_t flags = tcp[13];
   if ((flags & ~kPsh) != kAck || (tcp[12] & 0x0F) != 0) return std::nullopt;
   const std::size_t tcp_length = size - kIpHeader;
-  if (finish_checksum(add_to_checksum(packet.subspan(kIpHeader), tcp_pseudo_header_sum(ip, tcp_length))) != 0)
+  if (!holds_written_checksum(packet.subspan(kIpHeader), tcp_pseudo_header_sum(ip, tcp_length), tcp + 16))
     return std::nullopt;
   return Segment{ip, tcp, kIpHeader + tcp_header, size - kIpHeader - tcp_header, flags};
 }
@@ -56,8 +64,9 @@ bool follows(const Segment& first, const Segment& last, const Segment& next, std
   if ((last.flags & kPsh) != 0 || last.payload != first.payload || next.payload > first.payload) return false;
   if (run_length + next.payload > kLargestPacket) return false;
   if (next.headers != first.headers) return false;
-  // IP: TOS, DF, TTL and addresses agree; the identification counts on.
-  if (next.ip[1] != first.ip[1] || next.ip[8] != first.ip[8] || (next.ip[6] & 0x40) != (first.ip[6] & 0x40) ||
+  // IP: TOS, the whole flags byte (the reserved bit and DF; no segment is a fragment), TTL and
+  // addresses agree; the identification counts on. Cutting takes all of them from the first.
+  if (next.ip[1] != first.ip[1] || next.ip[6] != first.ip[6] || next.ip[8] != first.ip[8] ||
       std::memcmp(next.ip + 12, first.ip + 12, 8) != 0)
     return false;
   if (read16(next.ip + 4) != static_cast<std::uint16_t>(read16(last.ip + 4) + 1)) return false;

@@ -5,12 +5,15 @@
 //
 // Only runs the kernel would cut back into the very same packets are joined (the inverse of
 // tcp_segments.hpp): every segment is a valid TCP/IPv4 packet without IP options or fragments,
-// with a correct IP and TCP checksum, carrying data, with ACK and no flag but PSH; the segments
-// follow each other in sequence with identification + 1 each, and agree in addresses, ports, TOS,
-// TTL, DF, acknowledgement, window and TCP options; all but the last carry the same payload size
-// (the segment size) and no PSH, and the last carries no more than that. A run stays within the
-// 65535 bytes of an IPv4 packet. A packet that cannot be joined stays a packet of its own, written
-// as it came, so the kernel treats it exactly as before (a bad checksum is still dropped there).
+// with a correct IP and TCP checksum in the form cutting writes (0x0000, never 0xFFFF, where the
+// sum leaves zero), carrying data, with ACK and no flag but PSH; the segments follow each other in
+// sequence with identification + 1 each, and agree in every header field that cutting takes from
+// the first segment: addresses, TOS, the IPv4 flags byte (reserved bit and DF), TTL, ports,
+// acknowledgement, window, urgent pointer and TCP options; all but the last carry the same
+// payload size (the segment size) and no PSH, and the last carries no more than that. A run stays
+// within the 65535 bytes of an IPv4 packet. A packet that cannot be joined stays a packet of its
+// own, written as it came, so the kernel treats it exactly as before (a bad checksum is still
+// dropped there).
 #include <cstddef>
 #include <cstdint>
 #include <span>

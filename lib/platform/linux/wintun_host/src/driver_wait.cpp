@@ -1,8 +1,6 @@
 #include "vez/platform/driver_wait.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include "read_wait_pair.hpp"
 
 namespace vez::platform {
 
@@ -48,27 +49,28 @@ WaitOutcome wait_for_event_or_shutdown(void* read_wait_event, const ShutdownEven
   }
 }
 
-struct AsyncReadWait::Watched {
-  explicit Watched(const boost::asio::any_io_executor& executor) : event(executor), shutdown(executor) {}
-  boost::asio::posix::stream_descriptor event;     // a duplicate of the read-wait event
-  boost::asio::posix::stream_descriptor shutdown;  // a duplicate of the shutdown event
-  bool shutdown_seen = false;
+namespace {
+
+// Starts the asynchronous wait for a descriptor to become readable (a signalled eventfd).
+auto start_readable_wait = [](boost::asio::posix::stream_descriptor& descriptor, auto&& token) {
+  return descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, std::forward<decltype(token)>(token));
+};
+
+}  // namespace
+
+struct AsyncReadWait::Watched : detail::ReadWaitPair<boost::asio::posix::stream_descriptor> {
+  using ReadWaitPair::ReadWaitPair;
 };
 
 AsyncReadWait::AsyncReadWait(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 AsyncReadWait::~AsyncReadWait() {
-  if (!watched_) return;
-  boost::system::error_code ignored;
-  watched_->event.close(ignored);
-  watched_->shutdown.close(ignored);
+  if (watched_) watched_->close();
 }
 
 bool AsyncReadWait::watch(void* read_wait_event, const ShutdownEvent& shutdown) {
   if (watched_) {
-    boost::system::error_code ignored;
-    watched_->event.close(ignored);  // the pending shutdown wait of the old pair ends aborted
-    watched_->shutdown.close(ignored);
+    watched_->close();  // the pending shutdown wait of the old pair ends aborted
     watched_.reset();
   }
   const int event = static_cast<int>(reinterpret_cast<std::intptr_t>(read_wait_event));
@@ -93,33 +95,14 @@ bool AsyncReadWait::watch(void* read_wait_event, const ShutdownEvent& shutdown) 
     close(shutdown_copy);
     return false;
   }
-  // One wait on the shutdown event for the pair's whole life: when it is set, the pending (or the
-  // next) wait on the read-wait event ends.
-  watched->shutdown.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               [weak = std::weak_ptr<Watched>(watched)](const boost::system::error_code& error) {
-                                 if (error) return;
-                                 if (auto w = weak.lock()) {
-                                   w->shutdown_seen = true;
-                                   w->event.cancel();
-                                 }
-                               });
+  detail::watch_shutdown(watched, start_readable_wait);
   watched_ = std::move(watched);
   return true;
 }
 
 bool AsyncReadWait::watching() const { return watched_ != nullptr; }
 
-Task<WaitOutcome> AsyncReadWait::wait() {
-  auto watched = watched_;
-  if (!watched) co_return WaitOutcome::Failed;
-  if (watched->shutdown_seen) co_return WaitOutcome::Shutdown;
-  auto [ec] = co_await watched->event.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (watched->shutdown_seen) co_return WaitOutcome::Shutdown;
-  if (ec == boost::asio::error::operation_aborted) co_return WaitOutcome::Cancelled;
-  if (ec) co_return WaitOutcome::Failed;
-  co_return WaitOutcome::EventSignalled;
-}
+Task<WaitOutcome> AsyncReadWait::wait() { return detail::wait_on(watched_, start_readable_wait); }
 
 void AsyncReadWait::cancel() {
   if (watched_) watched_->event.cancel();

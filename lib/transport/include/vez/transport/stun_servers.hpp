@@ -23,7 +23,8 @@ struct StunServers {
 };
 
 // Resolves "host:port" (an IPv6 literal host in brackets) with the system's name resolution: every
-// address in the order the system returns them, or the failure's text.
+// address in the order the system returns them, or the failure's text. A text that holds a control
+// character is refused without asking the resolver.
 Task<std::expected<std::vector<Endpoint>, std::string>> resolve_server(std::string_view text);
 
 // The IPv4 endpoints of a resolved list, in order.

@@ -17,7 +17,8 @@
 // Each client has a folder of its own with a stored identity (a fresh key pair, the device name
 // "client-a" or "client-b") whose server URL is the test server's and whose relay setting is the
 // relay's endpoint, and the data-protection key that seals it; `start_client` runs a
-// vez_command_driver for it inside its namespace, with the test STUN server. The network "testnet" with the password "testpass" exists on the server.
+// vez_command_driver for it inside its namespace, with the test STUN server (and the test CA when
+// the clients reach the server over HTTPS). The network "testnet" with the password "testpass" exists on the server.
 //
 // `drop_direct_path` makes the middle router drop UDP between the two clients' sides (the server
 // namespace stays reachable; refused behind one home router, where the direct path does not
@@ -47,6 +48,10 @@ class TwoClientNetwork {
   enum class Placement { routed, behind_own_nats, behind_one_nat };
   struct Options {
     Placement placement = Placement::routed;
+    // The clients' server URL is the server's HTTPS listener whose certificate the test CA
+    // signed; with `trust_test_ca` each driver is given that CA with --ca-file.
+    bool https = false;
+    bool trust_test_ca = true;
   };
   static constexpr const char* kNetworkName = "testnet";
   static constexpr const char* kNetworkPassword = "testpass";
@@ -121,6 +126,7 @@ class TwoClientNetwork {
   std::optional<Router> router_;
   std::optional<NetworkNamespace> server_ns_;
   Placement placement_ = Placement::routed;
+  bool trust_test_ca_ = false;
   std::optional<Router> shared_home_router_;
   std::unique_ptr<fixtures::NetworkServer> server_;
   std::optional<fixtures::FixtureProcess> relay_;

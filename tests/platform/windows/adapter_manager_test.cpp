@@ -1,0 +1,118 @@
+// The adapter manager on Windows, over our in-memory test driver (wintun.dll beside the test,
+// whose sent packets come back as received ones): loading and its refusals, the session, packets
+// both ways through the blocking pool, a packet longer than the read buffer, and a read that is
+// waiting when its session is replaced.
+#include "vez/wintun/adapter_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vez/platform/autostart.hpp"
+#include "vez/test_support/run_coroutine.hpp"
+
+namespace vez {
+namespace {
+
+using test_support::run_coroutine;
+
+std::vector<std::uint8_t> packet_of(std::size_t size, std::uint8_t fill) { return std::vector<std::uint8_t>(size, fill); }
+
+TEST(AdapterManagerWindows, LoadsWintunDllAndRefusesWhatCannotBeLoaded) {
+  EXPECT_EQ(wintun_driver_file(), "wintun.dll");
+  auto created = AdapterManager::create_adapter("RizoDiruvar-test");
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+
+  const auto missing = AdapterManager::create_adapter("RizoDiruvar-test", "wintun-not-here.dll");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TunError::CreationError);
+  EXPECT_EQ(missing.error().text().rfind("Failed to load wintun.dll: OpenFailed(\"", 0), 0u) << missing.error().text();
+
+  const auto program = own_executable_path();
+  ASSERT_TRUE(program.has_value());
+  const auto partial = program->parent_path() / "wintun_without_send.dll";
+  const auto lacking = AdapterManager::create_adapter("RizoDiruvar-test", reinterpret_cast<const char*>(partial.u8string().c_str()));
+  ASSERT_FALSE(lacking.has_value());
+  EXPECT_EQ(lacking.error().text().rfind("Failed to load wintun.dll: ExportMissing(\"WintunSendPacket", 0), 0u)
+      << lacking.error().text();
+
+  // The driver's own refusal comes back with the system's text for its error.
+  const auto refused = AdapterManager::create_adapter("");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TunError::CreationError);
+  EXPECT_FALSE(refused.error().text().empty());
+}
+
+TEST(AdapterManagerWindows, PacketsGoBothWaysThroughTheSession) {
+  auto created = AdapterManager::create_adapter("RizoDiruvar-test");
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto manager = *created;
+  EXPECT_TRUE(manager->prepare().has_value());
+
+  run_coroutine([&]() -> Task<void> {
+    std::vector<std::uint8_t> buffer(2048);
+    // Before the session: both fail at once.
+    auto early_read = co_await manager->read_packet(buffer);
+    EXPECT_EQ(early_read.error().kind(), TunError::ReadError);
+    auto early_write = co_await manager->write_packet(packet_of(20, 1));
+    EXPECT_EQ(early_write.error().kind(), TunError::WriteError);
+
+    EXPECT_TRUE(manager->start_session().has_value());
+    EXPECT_TRUE((co_await manager->write_packet(packet_of(60, 0x45))).has_value());
+    auto read = co_await manager->read_packet(buffer);
+    EXPECT_EQ(read.value_or(0), 60u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 60), packet_of(60, 0x45));
+
+    // Too long for the buffer: lost with ReadError, and the next read takes the next packet.
+    EXPECT_TRUE((co_await manager->write_packet(packet_of(1500, 2))).has_value());
+    EXPECT_TRUE((co_await manager->write_packet(packet_of(40, 3))).has_value());
+    std::vector<std::uint8_t> small(100);
+    EXPECT_EQ((co_await manager->read_packet(small)).error().kind(), TunError::ReadError);
+    EXPECT_EQ((co_await manager->read_packet(small)).value_or(0), 40u);
+
+    EXPECT_EQ((co_await manager->write_packet(packet_of(65536, 4))).error().kind(), TunError::WriteError);
+  });
+}
+
+TEST(AdapterManagerWindows, AReadWaitingOnAReplacedSessionEnds) {
+  auto created = AdapterManager::create_adapter("RizoDiruvar-test");
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto manager = *created;
+  ASSERT_TRUE(manager->start_session().has_value());
+
+  run_coroutine([&](boost::asio::io_context& context) -> Task<void> {
+    std::vector<std::uint8_t> buffer(2048);
+    std::optional<TunResult<std::size_t>> ended;
+    boost::asio::co_spawn(
+        context, [&]() -> Task<TunResult<std::size_t>> { co_return co_await manager->read_packet(buffer); },
+        [&](std::exception_ptr, TunResult<std::size_t> result) { ended = std::move(result); });
+    boost::asio::steady_timer pause(context);
+    pause.expires_after(std::chrono::milliseconds(200));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    // The ring is empty, so the read waits on the session's events until the session is shut down.
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(manager->start_session().has_value());
+    for (int i = 0; i < 100 && !ended; ++i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    if (!ended) {
+      ADD_FAILURE() << "the read still waits";
+      co_return;
+    }
+    EXPECT_EQ(ended->error().kind(), TunError::ReadError);
+
+    // The new session carries packets.
+    EXPECT_TRUE((co_await manager->write_packet(packet_of(30, 5))).has_value());
+    EXPECT_EQ((co_await manager->read_packet(buffer)).value_or(0), 30u);
+  });
+}
+
+}  // namespace
+}  // namespace vez
