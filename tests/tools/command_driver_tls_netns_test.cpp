@@ -54,10 +54,12 @@ TEST_P(CommandDriverTls, TheTestCaAppliesToEveryConnectionToTheServer) {
     ASSERT_FALSE(joined) << *joined;
     EXPECT_EQ(joined.error(),
               "Unable to connect to the network server. Please check your internet connection or the server address.");
-    EXPECT_NE(net.driver(kA)->log().find("failed: TLS handshake with the server failed: certificate verify failed"),
+    // Once the driver has ended, its log is whole.
+    test_support::CommandDriver& driver = *net.driver(kA);
+    EXPECT_EQ(driver.finish(), 0) << driver.log();
+    EXPECT_NE(driver.log().find("failed: TLS handshake with the server failed: certificate verify failed"),
               std::string::npos)
-        << net.driver_logs();
-    EXPECT_EQ(net.stop_client(kA), 0) << net.driver_logs();
+        << driver.log();
     EXPECT_EQ(server.requests().size(), 0u) << server.requests().dump();
     return;
   }

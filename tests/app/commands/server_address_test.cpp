@@ -157,7 +157,9 @@ TEST_F(ServerAddressTest, IsUsedWithoutTheBlanksAroundItAndRefusedWithControlCha
 
       EXPECT_EQ(stored_address(), address) << "the stored text stays as typed";
       EXPECT_EQ(server_->requests_to("/networks/join").size(), c.used ? 1u : 0u);
-      EXPECT_EQ(server_->requests_to("/networks/disconnect").size(), c.used ? 1u : 0u);
+      // The join that fails at the adapter disconnects the device it had joined, and the stop
+      // disconnects again: both reach the server at the address in use.
+      EXPECT_EQ(server_->requests_to("/networks/disconnect").size(), c.used ? 2u : 0u);
       for (const auto& request : server_->requests()) {
         EXPECT_FALSE(request.value("raw_headers", nlohmann::json::array()).dump().contains("X-Injected"));
       }

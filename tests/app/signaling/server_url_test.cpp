@@ -83,11 +83,8 @@ constexpr std::array kRefused = {
     RefusedUrl{"NonAsciiInPath", "http://h/\xc3\xa4",
                "the path holds blanks, control characters or non-ASCII characters"},
     RefusedUrl{"Fragment", "http://h/#/networks/join", "the address must not carry a fragment ('#')"},
-};
-
-// Control characters anywhere, checked before anything else: the system's IPv6 parser stops at a
-// NUL, and what follows would reach the Host header.
-constexpr std::array kWithControlCharacters = {
+    // Control characters anywhere, checked before anything else: the system's IPv6 parser stops at
+    // a NUL, and what follows would reach the Host header.
     RefusedUrl{"NulInsideIpv6Brackets", "http://[::1\0\r\nX-Injected: yes]:18559"sv, "the address holds control characters"},
     RefusedUrl{"LineBreakInPath", "http://h/a\r\nX-Injected: 1", "the address holds control characters"},
     RefusedUrl{"TabInHost", "http://h\tx/", "the address holds control characters"},
@@ -106,8 +103,6 @@ TEST_P(RefusedUrlTest, SaysWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, RefusedUrlTest, ::testing::ValuesIn(kRefused),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(ControlCharacters, RefusedUrlTest, ::testing::ValuesIn(kWithControlCharacters),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LoggedUrl {

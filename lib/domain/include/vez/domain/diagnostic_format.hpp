@@ -7,7 +7,7 @@
 
 namespace vez::detail {
 
-// Whether a format spec asked for the diagnostic form ("{:?}") or the display form ("{}").
+// Whether a placeholder asked for the diagnostic form ("{:?}") or the display form ("{}").
 struct DiagnosticChoice {
   bool diagnostic = false;
   constexpr auto parse(fmt::format_parse_context& ctx) {
