@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pipeline_fakes.hpp"
+#include "vez/async/own_thread.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/crypto/packet_encryptor.hpp"
@@ -83,6 +84,9 @@ class PipelineTest : public ::testing::Test {
       EXPECT_TRUE(sink_->saw("Ingress loop shutting down"));
     }
     handle_.reset();
+    // A loop on a thread of its own may still be letting go of the fakes after its last line; the
+    // fakes' queues belong to the runtime, so that thread must be done before the runtime goes.
+    EXPECT_TRUE(join_own_threads(std::chrono::seconds(10)));
     log::set_sink(nullptr);
   }
 
