@@ -229,6 +229,16 @@ int system_limit(const char* file) {
 
 // Runs `body` on a thread of its own on which the kernel refuses what an unprivileged process on
 // an old kernel is refused: forced buffer sizes (EPERM) and every UDP-level option (ENOPROTOOPT).
+// An argument comparison "argument `index` equals `value`" (seccomp's SCMP_A<n> macros build these
+// with C compound literals).
+scmp_arg_cmp argument_equals(unsigned int index, scmp_datum_t value) {
+  scmp_arg_cmp compare{};
+  compare.arg = index;
+  compare.op = SCMP_CMP_EQ;
+  compare.datum_a = value;
+  return compare;
+}
+
 template <typename Body>
 void with_options_refused(Body body) {
   std::thread refusing([&] {
@@ -236,11 +246,11 @@ void with_options_refused(Body body) {
     ASSERT_NE(filter, nullptr);
     for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
       ASSERT_EQ(seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsockopt), 2,
-                                 SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET), SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))),
+                                 argument_equals(1, SOL_SOCKET), argument_equals(2, static_cast<scmp_datum_t>(option))),
                 0);
     }
     ASSERT_EQ(seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOPROTOOPT), SCMP_SYS(setsockopt), 1,
-                               SCMP_A1(SCMP_CMP_EQ, SOL_UDP)),
+                               argument_equals(1, SOL_UDP)),
               0);
     ASSERT_EQ(seccomp_load(filter), 0);  // this thread only
     seccomp_release(filter);
