@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -115,7 +116,7 @@ bool is_own_sid(PSID sid) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   const Handle owned_token(token);
-  std::array<unsigned char, 512> buffer{};
+  alignas(std::max_align_t) std::array<unsigned char, 512> buffer{};  // a TOKEN_USER or TOKEN_OWNER
   DWORD length = 0;
   if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length) &&
       EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid)) {
