@@ -150,6 +150,8 @@ TEST(ProgramRunnerWindows, ChildGetsTheFixedEnvironmentAndNoConsoleWindow) {
     });
   }
   EXPECT_EQ(got, expected) << "in the block's order, by name";
+  // Under Wine without a display no console program gets a window, whatever its flags: there the
+  // check cannot tell CREATE_NO_WINDOW from its absence; on Windows it can.
   EXPECT_EQ(result->err, "") << "CREATE_NO_WINDOW: the console program has no console window";
 }
 
