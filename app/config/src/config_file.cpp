@@ -1,7 +1,6 @@
 #include "vez/config/config_file.hpp"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -56,8 +55,9 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) 
 NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, const fs::path& error_log_beside) {
   auto lock = lock_config();  // a plain-JSON file is read and sealed in one step
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<NodeConfig>{};
+  std::error_code missing;
+  (void)fs::status(path, missing);
+  if (missing) return std::optional<NodeConfig>{};
 
   auto read = read_regular_file(path);
   if (!read) {

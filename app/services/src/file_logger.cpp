@@ -5,7 +5,6 @@
 #include "vez/services/log_line.hpp"
 #include "vez/services/trim_log_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +108,9 @@ class BatchLogFile {
 
  private:
   int descriptor() {
-    if (!file_.is_open()) file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!file_.is_open()) {
+      if (auto opened = open_for_appending(path_, 0644)) file_ = std::move(*opened);
+    }
     return file_.get();  // -1 when it cannot be opened
   }
 

@@ -5,9 +5,7 @@
 #include "vez/base/utf8_text.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/services/error_log.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "system_programs.hpp"
 
 #include <fmt/format.h>
 
@@ -38,15 +36,11 @@ std::string format_argument_list(std::span<const std::string> args) {
 std::expected<std::filesystem::path, std::error_code> resolve_system_program(std::string_view program) {
   const std::filesystem::path given(program);
   if (given.is_absolute()) return given;
-  if (program.empty() || program.find('/') != std::string_view::npos) {
+  if (program.empty() || has_folder_part(program)) {
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  for (std::string_view folder : kSystemProgramFolders) {
-    std::filesystem::path candidate = std::filesystem::path(folder) / given;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+  for (const std::filesystem::path& folder : system_program_folders()) {
+    if (auto found = program_in(folder, program)) return std::move(*found);
   }
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }

@@ -3,8 +3,6 @@
 #include "vez/base/file_io.hpp"
 #include "vez/base/utf8_text.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +27,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // Writes the new content beside the file and renames it over the file, with the file's mode, so
 // that a failed write (a full disk) leaves the old content in place.
 void replace_content(const std::filesystem::path& path, std::string_view content) {
-  struct stat original{};
-  const mode_t mode = ::stat(path.c_str(), &original) == 0 ? original.st_mode & 07777 : 0600;
+  std::error_code error;
+  const std::filesystem::file_status original = std::filesystem::status(path, error);
+  const mode_t mode = error ? 0600 : static_cast<mode_t>(original.permissions() & std::filesystem::perms::mask);
   (void)replace_file(path, content, mode, Durability::WholeForReaders);
 }
 

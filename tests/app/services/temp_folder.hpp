@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -11,10 +12,20 @@ namespace vez::testing {
 
 class TempFolder {
  public:
+  // A name not taken yet, made by this call alone (create_directory refuses an existing one), and
+  // private to this user (as mkdtemp's folders are, on systems with permission bits).
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vez-services-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() / ("vez-services-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no temporary folder could be made");
   }
   ~TempFolder() {
     std::error_code ignored;

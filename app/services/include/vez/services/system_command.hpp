@@ -2,10 +2,12 @@
 // Running one of the system's own programs (the adapter and firewall tools) and logging how it went.
 //
 // The program gets its arguments as a vector, never through a shell; it is started from an
-// absolute path, and a bare program name is looked up only in the system's own program folders,
-// never along $PATH (a program found by search could be planted). Its standard input is empty;
+// absolute path, and a bare program name is looked up only in the system's own program folders
+// (Linux: /usr/sbin, /usr/bin, /sbin, /bin; Windows: System32, the Windows folder, System32\Wbem,
+// System32\WindowsPowerShell\v1.0, with ".exe" added to a name without an extension), never
+// along $PATH (a program found by search could be planted). Its standard input is empty;
 // standard output and standard error are both read whole while it runs. It gets the process
-// runner's fixed environment (kChildEnvironment), none of ours.
+// runner's fixed environment (child_environment()), none of ours.
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -15,9 +17,6 @@
 #include <vector>
 
 namespace vez {
-
-// The folders a bare program name is looked up in, in this order.
-inline constexpr std::string_view kSystemProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 // Runs the program to its end. Success when it exits with code 0 (its output is discarded).
 // Otherwise the failure text, which is also logged at Error and written to the error log beside
@@ -35,7 +34,8 @@ std::expected<void, std::string> run_system_command(std::string_view program,
 std::string format_argument_list(std::span<const std::string> args);
 
 // Where the program is started from: an absolute path as it is; a bare name found as an
-// executable file in kSystemProgramFolders. A relative path with a folder part is refused.
+// executable file in the system's program folders, in the order above. A relative path with a
+// folder part is refused.
 std::expected<std::filesystem::path, std::error_code> resolve_system_program(std::string_view program);
 
 }  // namespace vez

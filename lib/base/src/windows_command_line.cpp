@@ -1,4 +1,4 @@
-#include "vez/services/windows_command_line.hpp"
+#include "vez/base/windows_command_line.hpp"
 
 namespace vez {
 namespace {

@@ -101,6 +101,8 @@ struct SpawnSetup {
 
 }  // namespace
 
+std::vector<std::string> child_environment() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
+
 std::expected<ProgramResult, std::error_code> run_program(const std::filesystem::path& path, std::string_view name,
                                                           std::span<const std::string> args) {
   auto out_pipe = make_pipe();
@@ -116,7 +118,7 @@ std::expected<ProgramResult, std::error_code> run_program(const std::filesystem:
   argv.push_back(own_name.data());
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment(std::begin(kChildEnvironment), std::end(kChildEnvironment));
+  std::vector<std::string> environment = child_environment();
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (std::string& variable : environment) envp.push_back(variable.data());

@@ -1,0 +1,28 @@
+#pragma once
+// The names of replacements' temporary files, shared by every system's form of file_io: a
+// replacement of "<folder>/<name>" fills ".<name>.tmp-XXXXXX" in the same folder, the suffix six
+// letters or digits. Names are the system's own (path::string_type: bytes on Linux, UTF-16 on
+// Windows), so that a file name is compared as the file system has it.
+#include <array>
+#include <cstddef>
+#include <filesystem>
+
+namespace vez::replacement_names {
+
+inline constexpr std::size_t kSuffixLength = 6;  // as mkostemp's "XXXXXX"
+
+// The folder the file is in ("." for a bare name).
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// ".<name>.tmp-": what the temporary names of replacements of `path` begin with.
+std::filesystem::path::string_type prefix_of(const std::filesystem::path& path);
+
+// Whether `name` (a bare file name) is one of those names.
+bool is_temporary_name(const std::filesystem::path::string_type& name,
+                       const std::filesystem::path::string_type& prefix);
+
+// The temporary file beside `path` whose suffix the six bytes pick.
+std::filesystem::path temporary_path(const std::filesystem::path& path,
+                                     const std::array<unsigned char, kSuffixLength>& random);
+
+}  // namespace vez::replacement_names
