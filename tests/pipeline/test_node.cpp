@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "test_node_parts.hpp"
+#include "vez/async/own_thread.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/crypto/packet_encryptor.hpp"
@@ -220,6 +222,9 @@ Task<void> register_with_relay(std::shared_ptr<Transport> transport, std::vector
   }
 }
 
+// A stopped pipeline's loop threads end within moments; this only bounds the wait for them.
+constexpr auto kLoopThreadsLimit = std::chrono::seconds(10);
+
 int run(const Options& options) {
   std::FILE* log_out = stdout;
   if (!options.log_file.empty()) {
@@ -246,6 +251,15 @@ int run(const Options& options) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
   auto finish = [&](int code) {
+    // The loops run on threads of their own, which go on letting go of the frames' adapter, socket
+    // and buffers (and log while they do) after their last line. Wait for them, as the client's
+    // runtime does before it ends: otherwise the exit's destruction of this context (the socket's),
+    // the logger and the driver library meets a loop thread still at work, and the node dies by a
+    // signal after it has reported its outcome.
+    if (!join_own_threads(kLoopThreadsLimit)) {
+      say("loop threads still running");
+      code = 1;
+    }
     work.reset();
     context.stop();
     for (auto& t : threads) t.join();
