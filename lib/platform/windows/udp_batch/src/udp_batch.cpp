@@ -99,8 +99,8 @@ int receive_one(SOCKET socket, LPFN_WSARECVMSG receive_message, DatagramRoom& ro
   return 0;
 }
 
-// Sends `run` datagrams from `first` as one message cut into segments of the first's size: 0, or
-// the Winsock error.
+// Sends the datagrams of `run` as one message that the system cuts into segments of the first's
+// size: 0, or the Winsock error.
 int send_run(SOCKET socket, std::span<const DatagramToSend> run) {
   std::array<WSABUF, kSegmentsPerMessage> buffers{};
   for (std::size_t k = 0; k < run.size(); ++k) {
@@ -199,12 +199,14 @@ std::size_t send_datagrams(NativeSocket handle, std::span<DatagramToSend> datagr
     if (error == WSAEWOULDBLOCK) return next;
     if (run > 1 && error != 0) {
       // Send this run again without segmentation; stop grouping where the system or path refuses.
+      if (error == WSAEINVAL || error == WSAEOPNOTSUPP || error == WSAENOPROTOOPT) {
+        offload.give_up();
+        continue;
+      }
       if (error == WSAEMSGSIZE) {
         offload.refuse_size(datagrams[next].bytes.size());
-      } else {
-        offload.give_up();
+        continue;
       }
-      continue;
     }
     for (std::size_t k = 0; k < run; ++k) datagrams[next + k].error = error;
     next += run;
