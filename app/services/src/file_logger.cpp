@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,20 +33,35 @@ constexpr std::size_t kMostWaitingLines = 65536;
 // every kLinger without being woken, and a line logged meanwhile waits no longer than that.
 constexpr std::chrono::microseconds kLinger{1000};
 
+// This thread's last time stamp and the second it shows. Kept in a fixed array: a thread-local
+// object with a destructor does not survive its thread's end on Windows (docs/windows.md).
+struct CachedStamp {
+  std::time_t second = -1;
+  std::size_t length = 0;
+  std::array<char, 64> text{};
+};
+
 // The log line with its time stamp, built from the stamp of this thread's last line while the
 // second has not changed (formatting local time takes the C library's time-zone lock each time).
 std::string build_line(log::Level level, std::string_view message) {
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached_stamp;
+  thread_local CachedStamp cached;
   const auto now = std::chrono::system_clock::now();
   const std::time_t second = std::chrono::system_clock::to_time_t(now);
-  if (second != cached_second) {
-    cached_stamp = local_time_stamp(now);
-    cached_second = second;
+  std::string fresh;
+  std::string_view stamp(cached.text.data(), cached.length);
+  if (second != cached.second) {
+    fresh = local_time_stamp(now);
+    stamp = fresh;
+    cached.second = -1;  // a stamp too long to keep is formatted again next time
+    if (fresh.size() <= cached.text.size()) {
+      std::copy(fresh.begin(), fresh.end(), cached.text.begin());
+      cached.length = fresh.size();
+      cached.second = second;
+    }
   }
   std::string line;
-  line.reserve(cached_stamp.size() + message.size() + 16);
-  line.append("[").append(cached_stamp).append("] [").append(log::level_name(level)).append("] ");
+  line.reserve(stamp.size() + message.size() + 16);
+  line.append("[").append(stamp).append("] [").append(log::level_name(level)).append("] ");
   line.append(message).push_back('\n');
   return line;
 }

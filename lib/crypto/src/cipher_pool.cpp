@@ -13,7 +13,8 @@ std::size_t thread_slot() {
 
 }  // namespace
 
-CipherPool::Lease::Lease(std::optional<ChaCha20Poly1305>&& own) : busy_(nullptr), cipher_(nullptr), own_(std::move(own)) {
+CipherPool::Lease::Lease(std::optional<ChaCha20Poly1305>&& own)
+    : busy_(nullptr), cipher_(nullptr), nonces_(nullptr), own_(std::move(own)) {
   cipher_ = &*own_;
 }
 
@@ -21,12 +22,20 @@ CipherPool::Lease::~Lease() {
   if (busy_ != nullptr) busy_->store(false, std::memory_order_release);
 }
 
+void CipherPool::Lease::draw_nonce(std::span<std::uint8_t, kNonceSize> out) const {
+  if (nonces_ != nullptr) {
+    nonces_->draw(out);
+  } else {
+    draw_nonce_unpooled(out);
+  }
+}
+
 CipherPool::Lease CipherPool::lease() {
   const std::size_t first = thread_slot();
   for (std::size_t i = 0; i < kSlots; ++i) {
     Slot& slot = slots_[(first + i) % kSlots];
     if (!slot.busy.load(std::memory_order_relaxed) && !slot.busy.exchange(true, std::memory_order_acquire)) {
-      return Lease(&slot.busy, &slot.cipher);
+      return Lease(&slot.busy, &slot.cipher, &slot.nonces);
     }
   }
   return Lease(std::optional<ChaCha20Poly1305>(std::in_place));

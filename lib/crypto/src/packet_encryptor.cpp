@@ -41,10 +41,11 @@ CryptoResult<std::size_t> PacketEncryptor::encrypt(const PeerId& peer, std::span
     return std::unexpected(CryptoError::EncryptionError);
   }
 
+  const CipherPool::Lease cipher = ciphers_->lease();
   std::array<std::uint8_t, kNonceSize> nonce{};
-  draw_nonce(nonce);
+  cipher.draw_nonce(nonce);
   // Sealed straight into its place in the datagram: no intermediate copy of the payload.
-  if (!ciphers_->lease()->seal(keys->shared_key.bytes(), nonce, {}, payload,
+  if (!cipher->seal(keys->shared_key.bytes(), nonce, {}, payload,
                                 out.subspan(kSealedOffset, payload.size() + kAeadTagSize))) {
     return std::unexpected(CryptoError::EncryptionError);
   }

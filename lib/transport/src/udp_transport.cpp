@@ -155,17 +155,17 @@ class BatchReceiver final : public DatagramReceiver {
  private:
   Task<NetworkResult<void>> start_watching() {
     auto executor = co_await asio::this_coro::executor;
-    int copy = -1;
+    std::optional<platform::NativeSocket> copy;
     {
       std::lock_guard lock(state_->socket_mutex);
-      if (!state_->closed) copy = platform::duplicate_descriptor(state_->socket.native_handle());
+      if (!state_->closed) copy = platform::duplicate_socket(state_->socket.native_handle());
     }
-    if (copy < 0) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
+    if (!copy) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
     boost::system::error_code ec;
     watch_.emplace(executor);
-    watch_->assign(asio::ip::udp::v4(), copy, ec);
+    watch_->assign(asio::ip::udp::v4(), *copy, ec);
     if (ec) {
-      ::close(copy);
+      platform::close_socket(*copy);
       watch_.reset();
       co_return std::unexpected(NetworkError(NetworkError::ReceiveError, ec.message()));
     }

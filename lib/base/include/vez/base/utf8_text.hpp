@@ -3,10 +3,20 @@
 // packets and the output of other programs. Well-formed is what Unicode calls well-formed: no
 // overlong forms, no surrogates, nothing above U+10FFFF, no sequence cut short.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vez {
+
+// The sequence that starts `bytes`, which is not empty: its code point, or a negative value when
+// it is ill-formed, and its length (1 to 4), or for an ill-formed sequence the length of its
+// maximal valid prefix (at least 1), the part that lossy decoding replaces by one U+FFFD.
+struct Utf8Sequence {
+  std::int32_t code_point;
+  std::size_t length;
+};
+Utf8Sequence first_utf8_sequence(std::string_view bytes);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -1,3 +1,6 @@
+// Linux: recvmmsg and sendmmsg, UDP_GRO on receive and UDP_SEGMENT on send; buffers forced with
+// SO_RCVBUFFORCE / SO_SNDBUFFORCE where the process may (CAP_NET_ADMIN), else SO_RCVBUF /
+// SO_SNDBUF, which the system caps at net.core.rmem_max / wmem_max.
 #include "vez/platform/udp_batch.hpp"
 
 #include <fcntl.h>
@@ -12,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "datagram_runs.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -46,7 +51,7 @@ int buffer_size(int fd, int option) {
 
 }  // namespace
 
-SocketTuning tune_socket(int fd, int buffer_bytes) {
+SocketTuning tune_socket(NativeSocket fd, int buffer_bytes) {
   SocketTuning tuning;
   const bool receive_forced = set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, buffer_bytes);
   const bool send_forced = set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, buffer_bytes);
@@ -58,7 +63,7 @@ SocketTuning tune_socket(int fd, int buffer_bytes) {
   return tuning;
 }
 
-ReceiveOutcome receive_datagrams(int fd, std::span<DatagramRoom> rooms) {
+ReceiveOutcome receive_datagrams(NativeSocket fd, std::span<DatagramRoom> rooms) {
   const std::size_t count = std::min(rooms.size(), kMessagesPerCall);
   std::array<mmsghdr, kMessagesPerCall> messages{};
   std::array<iovec, kMessagesPerCall> vectors{};
@@ -98,7 +103,7 @@ ReceiveOutcome receive_datagrams(int fd, std::span<DatagramRoom> rooms) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams, SendOffload& offload) {
+std::size_t send_datagrams(NativeSocket fd, std::span<DatagramToSend> datagrams, SendOffload& offload) {
   struct Message {
     std::size_t first;
     std::size_t count;
@@ -119,19 +124,8 @@ std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams, SendOffl
     const std::size_t too_large = offload.refused_size();
     while (at < datagrams.size() && count < kMessagesPerCall) {
       const std::size_t size = datagrams[at].bytes.size();
-      std::size_t run = 1;
-      if (group && size > 0 && size < too_large) {
-        std::size_t total = size;
-        while (at + run < datagrams.size() && run < kSegmentsPerMessage &&
-               datagrams[at + run].destination == datagrams[at].destination &&
-               datagrams[at + run].bytes.size() <= size && datagrams[at + run].bytes.size() > 0 &&
-               total + datagrams[at + run].bytes.size() <= kLargestMessage) {
-          total += datagrams[at + run].bytes.size();
-          const bool shorter = datagrams[at + run].bytes.size() < size;
-          ++run;
-          if (shorter) break;  // only the last segment may be shorter
-        }
-      }
+      const std::size_t run =
+          group ? segment_run(datagrams, at, too_large, kSegmentsPerMessage, kLargestMessage) : 1;
       Message& message = messages[count];
       message = Message{at, run, run > 1};
       msghdr& header = headers[count].msg_hdr;
@@ -192,6 +186,12 @@ std::size_t send_datagrams(int fd, std::span<DatagramToSend> datagrams, SendOffl
   return next;
 }
 
-int duplicate_descriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+std::optional<NativeSocket> duplicate_socket(NativeSocket fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  return copy;
+}
+
+void close_socket(NativeSocket fd) { ::close(fd); }
 
 }  // namespace vez::platform
