@@ -1,15 +1,14 @@
 #pragma once
-// Where the system's own programs are, each system's way (linux/, windows/): the folders a bare
-// program name is looked up in and what counts as a program there.
+// What counts as a program of the system's, each system's way (linux/, windows/); the folders a
+// bare program name is looked up in are lib/base's system_program_folders().
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-namespace vez {
+#include "vez/base/program_runner.hpp"
 
-// The folders a bare program name is looked up in, in this order.
-std::vector<std::filesystem::path> system_program_folders();
+namespace vez {
 
 // Whether a program name that is not an absolute path names a folder as well ("./tool",
 // "bin/tool"; on Windows also "bin\tool" and "C:tool").

@@ -5,8 +5,6 @@
 
 namespace vez {
 
-std::vector<std::filesystem::path> system_program_folders() { return {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}; }
-
 bool has_folder_part(std::string_view program) { return program.find('/') != std::string_view::npos; }
 
 // An executable regular file of that name.

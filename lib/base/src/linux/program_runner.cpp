@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <vector>
 
 #include "vez/base/file_descriptor.hpp"
@@ -101,7 +102,16 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::vector<std::string> child_environment() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
+std::vector<std::filesystem::path> system_program_folders() { return {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}; }
+
+std::vector<std::string> child_environment() {
+  std::string path = "PATH=";
+  for (const std::filesystem::path& folder : system_program_folders()) {
+    if (path.back() != '=') path += ':';
+    path += folder.native();
+  }
+  return {std::move(path), "LC_ALL=C"};
+}
 
 std::expected<ProgramResult, std::error_code> run_program(const std::filesystem::path& path, std::string_view name,
                                                           std::span<const std::string> args) {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "../replacement_names.hpp"
+#include "win32_handle.hpp"
 
 namespace vez {
 namespace {
@@ -31,9 +32,6 @@ constexpr std::size_t kFirstReadSize = 4096;
 // The most bytes asked of one ReadFile or WriteFile (they count in 32 bits).
 constexpr std::size_t kLargestCall = std::size_t{1} << 30;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::error_code windows_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-std::error_code last_error() { return windows_error(GetLastError()); }
 
 void wipe(std::string& bytes) { SecureZeroMemory(bytes.data(), bytes.size()); }
 
@@ -44,35 +42,6 @@ void grow(std::string& buffer) {
   wipe(buffer);
   buffer.swap(bigger);
 }
-
-// A file handle with one owner, closed when the owner lets it go.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  bool is_open() const { return handle_ != nullptr; }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-  void reset() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // The handle as a C runtime descriptor, which owns the handle from then on.
 std::expected<FileDescriptor, std::error_code> as_descriptor(Handle handle, int flags) {

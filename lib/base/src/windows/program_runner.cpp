@@ -13,40 +13,10 @@
 #include <utility>
 
 #include "vez/base/windows_command_line.hpp"
+#include "win32_handle.hpp"
 
 namespace vez {
 namespace {
-
-std::error_code windows_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-std::error_code last_error() { return windows_error(GetLastError()); }
-
-// A kernel handle with one owner, closed when the owner lets it go.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  bool is_open() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 std::expected<std::wstring, std::error_code> to_wide(std::string_view text) {
   if (text.empty()) return std::wstring();
@@ -165,11 +135,26 @@ class InheritedHandles {
 
 }  // namespace
 
+std::vector<std::filesystem::path> system_program_folders() {
+  const std::filesystem::path system = system_folder(GetSystemDirectoryW);
+  const std::filesystem::path windows = system_folder(GetSystemWindowsDirectoryW);
+  std::vector<std::filesystem::path> folders;
+  if (!system.empty()) folders.push_back(system);
+  if (!windows.empty()) folders.push_back(windows);
+  if (!system.empty()) {
+    folders.push_back(system / L"Wbem");
+    folders.push_back(system / L"WindowsPowerShell" / L"v1.0");
+  }
+  return folders;
+}
+
 std::vector<std::string> child_environment() {
-  const std::wstring system = system_folder(GetSystemDirectoryW);
+  std::wstring path;
+  for (const std::filesystem::path& folder : system_program_folders()) {
+    if (!path.empty()) path += L';';
+    path += folder.native();
+  }
   const std::wstring windows = system_folder(GetSystemWindowsDirectoryW);
-  const std::wstring path =
-      system + L";" + windows + L";" + system + L"\\Wbem;" + system + L"\\WindowsPowerShell\\v1.0";
   return {"PATH=" + to_utf8(path), "SystemRoot=" + to_utf8(windows), "windir=" + to_utf8(windows)};
 }
 

@@ -37,6 +37,12 @@ namespace vez {
 //   "SystemRoot=<Windows>", "windir=<Windows>".
 std::vector<std::string> child_environment();
 
+// The system's own program folders, in the order of child_environment()'s search path: on Linux
+// /usr/sbin, /usr/bin, /sbin, /bin; on Windows System32 (netsh), the Windows folder, WMI's tools
+// and Windows PowerShell 5.1, which every Windows 10 and 11 has there (a folder Windows cannot
+// tell is left out).
+std::vector<std::filesystem::path> system_program_folders();
+
 struct ProgramResult {
   std::optional<std::int32_t> exit_code;  // none when a signal ended it (Linux)
   std::string out;                        // its standard output
