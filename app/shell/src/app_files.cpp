@@ -1,29 +1,13 @@
 #include "vez/shell/app_files.hpp"
 
 #include "vez/base/file_io.hpp"
-#include "vez/state/app_state.hpp"
+#include "vez/config/config_file.hpp"
+#include "vez/platform/user_data_folder.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdlib>
 #include <system_error>
 
 namespace vez {
 namespace {
-
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return std::nullopt;
-}
 
 std::filesystem::path current_folder() {
   std::error_code error;
@@ -33,11 +17,7 @@ std::filesystem::path current_folder() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> user_data_folder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
-  if (auto home = home_folder()) return *home / ".local" / "share";
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> user_data_folder() { return platform::user_data_folder(); }
 
 AppFiles app_files_in(const std::filesystem::path& folder) {
   return AppFiles{.folder = folder,

@@ -4,25 +4,15 @@
 #include "vez/platform/autostart.hpp"
 
 namespace vez {
-namespace {
 
 bool autostart_wanted(const std::filesystem::path& config_path) {
   auto loaded = load_config_file(config_path);
   return loaded && *loaded && (*loaded)->auto_start;
 }
 
-}  // namespace
-
 void repair_autostart(const std::filesystem::path& config_path) {
   if (!autostart_wanted(config_path) || is_autostart_registered()) return;
   (void)set_autostart(true);
-}
-
-void repair_autostart(const std::filesystem::path& config_path,
-                      const std::filesystem::path& autostart_dir,
-                      const std::expected<std::filesystem::path, std::error_code>& executable) {
-  if (!autostart_wanted(config_path) || is_autostart_registered(autostart_dir)) return;
-  (void)set_autostart(true, autostart_dir, executable);
 }
 
 }  // namespace vez

@@ -1,8 +1,6 @@
 #include "vez/shell/browser_arguments.hpp"
 
-#include "vez/base/utf8_text.hpp"
-
-#include <cstdlib>
+#include "vez/platform/process_environment.hpp"
 
 namespace vez {
 
@@ -15,12 +13,9 @@ std::optional<std::string> browser_arguments(const std::optional<std::string>& c
 }
 
 void prepare_browser_arguments() {
-  const std::string name(kBrowserArgumentsVariable);
-  std::optional<std::string> current;
-  if (const char* value = std::getenv(name.c_str()); value != nullptr && is_valid_utf8(value)) {
-    current = value;
+  if (auto updated = browser_arguments(platform::environment_variable(kBrowserArgumentsVariable))) {
+    (void)platform::set_environment_variable(kBrowserArgumentsVariable, *updated);
   }
-  if (auto updated = browser_arguments(current)) ::setenv(name.c_str(), updated->c_str(), 1);
 }
 
 }  // namespace vez

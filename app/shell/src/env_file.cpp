@@ -2,66 +2,21 @@
 
 #include "vez/logging/log.hpp"
 #include "vez/base/utf8_text.hpp"
-
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "vez/platform/owned_file.hpp"
+#include "vez/platform/process_environment.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace vez {
 namespace {
 
 constexpr std::string_view kLogTarget = "shell::env_file";
 
-// What a candidate gave: its whole content when it is taken; otherwise why an existing regular
-// file was not taken (empty when it is passed over silently: missing, a folder, unreadable).
-struct CandidateRead {
-  std::optional<std::string> content;
-  std::string refusal;
-};
-
-// A file is taken only from `user` or root, and only when neither its group nor others may
-// change it: anyone else who could write it would choose the server this client sends the
-// network password to.
-std::string refusal_of(const struct stat& st, uid_t user) {
-  if (st.st_uid != user && st.st_uid != 0) return fmt::format("it belongs to another user (uid {})", st.st_uid);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fmt::format("other users can change it (mode {:04o})", st.st_mode & 07777);
-  }
-  return {};
-}
-
-CandidateRead read_candidate(const std::filesystem::path& path, uid_t user) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  if (std::string refusal = refusal_of(st, user); !refusal.empty()) {
-    ::close(fd);
-    return {.content = std::nullopt, .refusal = std::move(refusal)};
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return {};
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return {.content = std::move(content), .refusal = {}};
+// The candidate as tried, in UTF-8 (the system's wide text on Windows).
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string_view strip_both_ends(std::string_view text, char c) {
@@ -129,23 +84,21 @@ ParsedEnvFile parse_env_text(std::string_view text) {
 }
 
 bool set_env_if_unset(const std::string& key, const std::string& value) {
-  if (const char* current = std::getenv(key.c_str()); current != nullptr && is_valid_utf8(current)) {
-    return false;
-  }
-  return ::setenv(key.c_str(), value.c_str(), 1) == 0;
+  if (platform::environment_variable(key)) return false;
+  return platform::set_environment_variable(key, value);
 }
 
 std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesystem::path>& candidates,
                                                    const EnvSetter& set) {
-  return load_env_file(candidates, set, ::geteuid());
+  return load_env_file(candidates, set, platform::current_file_user());
 }
 
 std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesystem::path>& candidates,
-                                                   const EnvSetter& set, uid_t user) {
+                                                   const EnvSetter& set, const platform::FileUser& user) {
   for (const auto& candidate : candidates) {
-    const CandidateRead read = read_candidate(candidate, user);
+    const platform::OwnedFileRead read = platform::read_owned_file(candidate, user);
     if (!read.refusal.empty()) {
-      log::warn(kLogTarget, "Skipped environment file {}: {}", candidate.string(), read.refusal);
+      log::warn(kLogTarget, "Skipped environment file {}: {}", path_text(candidate), read.refusal);
       continue;
     }
     const auto& content = read.content;
@@ -153,10 +106,10 @@ std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesy
 
     const ParsedEnvFile parsed = parse_env_text(*content);
     for (const auto& skip : parsed.skipped) {
-      log::warn(kLogTarget, "Skipped line {} of {}: {}", skip.line, candidate.string(), skip.reason);
+      log::warn(kLogTarget, "Skipped line {} of {}: {}", skip.line, path_text(candidate), skip.reason);
     }
     for (const auto& entry : parsed.entries) set(entry.key, entry.value);
-    std::printf("Loaded environment configuration from %s\n", candidate.c_str());
+    std::printf("Loaded environment configuration from %s\n", path_text(candidate).c_str());
     std::fflush(stdout);
     return candidate;
   }

@@ -1,7 +1,6 @@
 #include "vez/shell/legacy_config_migration.hpp"
 
 #include "vez/config/config_file.hpp"
-#include "vez/state/app_state.hpp"
 
 #include <array>
 #include <system_error>

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "vez/config/config_file.hpp"
+
 namespace vez {
 
 SessionId next_session_id() {

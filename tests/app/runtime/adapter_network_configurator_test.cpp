@@ -1,6 +1,6 @@
-// Carrying out a configuration plan against a scripted command runner: the order of the commands,
-// the five tries of the address assignment with their pauses, the log lines, the error-log entry
-// and the user sentence; and against the real runner with a program that always fails.
+// Carrying out a configuration plan against a scripted command runner: the order of the Windows
+// plan's commands, the five tries of the address assignment with their pauses, the log lines, the
+// error-log entry and the user sentence; and the pauses as awaited timers.
 #include "vez/runtime/adapter_network_configurator.hpp"
 
 #include <gtest/gtest.h>
@@ -19,86 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.hpp"
-#include "temp_folder.hpp"
-#include "vez/runtime/linux_network_plan.hpp"
+#include "network_plan_run.hpp"
 #include "vez/runtime/windows_network_plan.hpp"
-#include "vez/test_support/run_coroutine.hpp"
 
 namespace vez {
 namespace {
 
 using namespace std::chrono_literals;
-
-const AdapterNetworkSettings kSettings{.adapter_name = "RizoDiruvar-office",
-                                       .vpn_ip = VpnIp({10, 7, 0, 5}),
-                                       .mtu = 1100,
-                                       .listen_port = 51820};
-
-std::string attempt_line(int n) {
-  return "Attempting to configure IP address 10.7.0.5 on adapter RizoDiruvar-office (Attempt " + std::to_string(n) +
-         "/5)";
-}
-
-// The lines of the error log after their time stamps.
-std::vector<std::string> error_log_entries(const std::filesystem::path& folder) {
-  std::vector<std::string> entries;
-  const std::string text = testing::read_file(folder / "error_log");
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.starts_with('[')) {
-      entries.push_back(line.substr(line.find("] ") + 2));
-    }
-    start = end + 1;
-  }
-  return entries;
-}
-
-struct PlanRun {
-  std::expected<void, std::string> result;
-  std::vector<std::string> commands;  // the first argument of each command run, in order
-  std::vector<std::chrono::milliseconds> pauses;
-  std::vector<std::string> lines;  // the configurator's own log lines
-  std::vector<std::string> error_log;
-};
-
-// Runs the plan with a runner that fails the commands whose first argument is in `fail` for
-// their first `failures` runs (every run when `failures` is negative).
-PlanRun run_plan(const NetworkConfigurationPlan& plan, std::set<std::string> fail, int failures) {
-  testing::TempFolder folder;
-  testing::CapturedLog log;
-  PlanRun run;
-  int failed = 0;
-  CommandRunner runner = [&](std::string_view program, const std::vector<std::string>& args,
-                             const std::filesystem::path& error_log_path) -> std::expected<void, std::string> {
-    EXPECT_EQ(error_log_path, folder / "vizara-vez-config.json");
-    const std::string name = std::string(program) + " " + (args.empty() ? "" : args.front() + " " + args.back());
-    run.commands.push_back(name);
-    if (fail.contains(name) && (failures < 0 || failed < failures)) {
-      ++failed;
-      return std::unexpected("scripted failure");
-    }
-    return {};
-  };
-  Pause pause = [&](std::chrono::milliseconds duration) -> Task<void> {
-    run.pauses.push_back(duration);
-    co_return;
-  };
-  auto result = test_support::run_coroutine([&]() {
-    return apply_network_plan(plan, kSettings, folder / "vizara-vez-config.json", runner, pause);
-  });
-  run.result = result.value_or(std::unexpected("did not finish"));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.target, "ostrel_vpn");
-    EXPECT_EQ(line.level, log::Level::Info);
-    run.lines.push_back(line.message);
-  }
-  run.error_log = error_log_entries(folder.path());
-  return run;
-}
+using testing::attempt_line;
+using testing::kSettings;
+using testing::PlanRun;
+using testing::run_plan;
 
 // The Windows plan's commands as run_plan names them.
 const std::string kDeleteUdp = "netsh advfirewall name=VIZARA-VEZ-Allow-UDP";
@@ -163,60 +94,6 @@ TEST(ApplyNetworkPlanTest, AddressTriesPausesAndWhatFollows) {
     EXPECT_EQ(run.pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(failed_tries), 500ms));
     EXPECT_EQ(run.error_log, c.error_log);
   }
-}
-
-TEST(ApplyNetworkPlanTest, ATryEndsAtItsFirstFailedCommand) {
-  const auto plan = linux_network_plan(kSettings, "/usr/sbin/ip");
-  const std::string name = plan.address[0].args.back();  // the interface
-  const std::string address = "/usr/sbin/ip address " + name;
-  const std::string up = "/usr/sbin/ip link up";
-  const std::string mtu = "/usr/sbin/ip link 1100";
-
-  const PlanRun address_fails = run_plan(plan, {address}, 1);
-  EXPECT_TRUE(address_fails.result.has_value());
-  EXPECT_EQ(address_fails.commands, (std::vector<std::string>{address, address, up, mtu}));
-  EXPECT_EQ(address_fails.pauses, std::vector<std::chrono::milliseconds>{500ms});
-
-  const PlanRun never_up = run_plan(plan, {up}, -1);
-  EXPECT_FALSE(never_up.result.has_value());
-  EXPECT_EQ(never_up.commands, (std::vector<std::string>{address, up, address, up, address, up, address, up, address, up}));
-  EXPECT_EQ(never_up.lines.size(), 5u);
-  EXPECT_EQ(never_up.pauses.size(), 5u);
-  EXPECT_EQ(never_up.error_log.size(), 1u);
-}
-
-TEST(ApplyNetworkPlanTest, RealRunnerRecordsEveryFailedTry) {
-  testing::TempFolder folder;
-  testing::CapturedLog log;
-  const auto plan = linux_network_plan(kSettings, "/bin/false");
-  std::vector<std::chrono::milliseconds> pauses;
-  Pause pause = [&](std::chrono::milliseconds duration) -> Task<void> {
-    pauses.push_back(duration);
-    co_return;
-  };
-  auto result = test_support::run_coroutine([&]() {
-    return apply_network_plan(plan, kSettings, folder / "vizara-vez-config.json", system_command_runner(), pause);
-  });
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(result->has_value());
-  EXPECT_EQ(pauses.size(), 5u);
-
-  const auto entries = error_log_entries(folder.path());
-  ASSERT_EQ(entries.size(), 6u);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(entries[i].starts_with("Command failed: /bin/false: ")) << entries[i];
-  EXPECT_EQ(entries[5],
-            "join_network (set IP address): Failed to configure static IP address 10.7.0.5 on adapter "
-            "RizoDiruvar-office after 5 attempts.");
-
-  int tries = 0;
-  int failures = 0;
-  for (const auto& line : log.lines()) {
-    if (line.message.starts_with("Attempting to configure IP address 10.7.0.5")) ++tries;
-    if (line.level == log::Level::Error && line.message.starts_with("Command failed with status Some(1): /bin/false"))
-      ++failures;
-  }
-  EXPECT_EQ(tries, 5);
-  EXPECT_EQ(failures, 5);
 }
 
 TEST(ApplyNetworkPlanTest, PausesAreAwaitedTimers) {

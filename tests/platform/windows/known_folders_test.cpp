@@ -1,4 +1,4 @@
-// RoamingAppData and the program's own path under Wine.
+// RoamingAppData, the user's data folder, and the program's own path under Wine.
 #include "vez/platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "vez/platform/autostart.hpp"
+#include "vez/platform/user_data_folder.hpp"
 
 namespace vez::platform {
 namespace {
@@ -18,6 +19,12 @@ TEST(KnownFolders, RoamingAppDataIsAnAbsoluteFolderThatExists) {
   EXPECT_TRUE(std::filesystem::is_directory(*folder, ec));
   // The user's own AppData\Roaming, not a folder shared by all users.
   EXPECT_EQ(folder->filename(), std::filesystem::path(L"Roaming"));
+}
+
+TEST(KnownFolders, TheUsersDataFolderIsRoamingAppData) {
+  const auto roaming = roaming_app_data_folder();
+  ASSERT_TRUE(roaming.has_value()) << roaming.error();
+  EXPECT_EQ(user_data_folder(), *roaming);
 }
 
 TEST(KnownFolders, ExecutablePathIsThisTestProgram) {

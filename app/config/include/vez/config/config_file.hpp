@@ -26,6 +26,9 @@
 
 namespace vez {
 
+// The configuration file's name in the app data folder.
+inline constexpr const char* kConfigFileName = "vizara-vez-config.json";
+
 // The record; none when nothing is stored yet (no file, or an empty one); or a ReceiveError
 // carrying "Failed to read config: {}", "Failed to decrypt configuration file via DPAPI" or
 // "Failed to parse config: {}". Writes the file only to seal a plain-JSON one. Why a sealed file

@@ -12,8 +12,10 @@ namespace vez {
 
 inline constexpr std::string_view kLogFileName = "vizara-vez.log";
 
+// The user's data folder of this system (vez/platform/user_data_folder.hpp): on Linux
 // $XDG_DATA_HOME when it is an absolute path, else the home folder ($HOME when absolute, else the
-// user database's entry) joined with ".local/share"; nothing when there is no home folder.
+// user database's entry) joined with ".local/share"; on Windows RoamingAppData. Nothing when there
+// is none.
 std::optional<std::filesystem::path> user_data_folder();
 
 struct AppFiles {

@@ -12,7 +12,10 @@ namespace vez {
 // On this user's autostart folder and this executable.
 void repair_autostart(const std::filesystem::path& config_path);
 
-// On a chosen folder and executable (tests).
+// True when the stored configuration asks to start with the session.
+bool autostart_wanted(const std::filesystem::path& config_path);
+
+// On a chosen folder and executable (tests; Linux, whose entry is a file in that folder).
 void repair_autostart(const std::filesystem::path& config_path,
                       const std::filesystem::path& autostart_dir,
                       const std::expected<std::filesystem::path, std::error_code>& executable);

@@ -6,8 +6,6 @@
 // line is skipped with a log line, so a file left beside the program cannot change how the
 // libraries underneath behave (library paths, proxies, GTK or WebKit switches). A value is never
 // written to the log.
-#include <sys/types.h>
-
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vez/platform/owned_file.hpp"
 
 namespace vez {
 
@@ -66,13 +66,16 @@ bool set_env_if_unset(const std::string& key, const std::string& value);
 // "Loaded environment configuration from <candidate as tried>" to standard output and returns the
 // candidate. Nothing when no candidate could be read.
 //
-// A file is taken only when it belongs to this process's user (its effective user) or to root
-// and neither its group nor others may write it. Any other file is skipped with a Warn line that
-// names it ("Skipped environment file <candidate>: <why>"), and the search goes on.
+// A file is taken only when no one but its user and the system may change it
+// (vez/platform/owned_file.hpp: on Linux it belongs to this process's effective user or to root
+// and neither its group nor others may write it; on Windows it belongs to this user,
+// Administrators or SYSTEM and its access list lets no one else write it). Any other file is
+// skipped with a Warn line that names it ("Skipped environment file <candidate>: <why>"), and the
+// search goes on.
 std::optional<std::filesystem::path> load_env_file(
     const std::vector<std::filesystem::path>& candidates, const EnvSetter& set = set_env_if_unset);
 // The same for the user `user` (tests).
 std::optional<std::filesystem::path> load_env_file(const std::vector<std::filesystem::path>& candidates,
-                                                   const EnvSetter& set, uid_t user);
+                                                   const EnvSetter& set, const platform::FileUser& user);
 
 }  // namespace vez

@@ -53,7 +53,6 @@ struct RunningSession {
 };
 
 inline constexpr std::uint16_t kDefaultListenPort = 51820;
-inline constexpr const char* kConfigFileName = "vizara-vez-config.json";
 
 struct AppState {
   // The configuration file of every load and save; its folder receives the error log. Never

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
+#include "vez/platform/win32.hpp"
+
 namespace vez::platform {
 namespace {
 
@@ -27,17 +31,6 @@ std::optional<ConsoleControlEvent> console_control_event(unsigned long control_t
   }
 }
 
-std::string_view console_control_text(ConsoleControlEvent event) {
-  switch (event) {
-    case ConsoleControlEvent::CtrlC: return "Received Ctrl+C, disconnecting...";
-    case ConsoleControlEvent::CtrlBreak: return "Received Ctrl+Break, disconnecting...";
-    case ConsoleControlEvent::Close: return "Received Console Close, disconnecting...";
-    case ConsoleControlEvent::Logoff: return "Received Logoff, disconnecting...";
-    case ConsoleControlEvent::Shutdown: return "Received Shutdown, disconnecting...";
-  }
-  return {};
-}
-
 bool install_console_control_handler(std::function<void(ConsoleControlEvent)> reaction) {
   static std::once_flag once;
   static bool installed = false;
@@ -49,6 +42,9 @@ bool install_console_control_handler(std::function<void(ConsoleControlEvent)> re
     // A process started in a new process group has Ctrl+C turned off; it is watched here.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
     installed = ::SetConsoleCtrlHandler(&console_handler, TRUE) != FALSE;
+    if (!installed) {
+      log::warn(log::kClientTarget, "Console control events are not watched: {}", win32::error_text(::GetLastError()));
+    }
   });
   return installed;
 }
