@@ -10,8 +10,8 @@
 #include "vez/logging/log_targets.hpp"
 #include "vez/runtime/reconcile_peers.hpp"
 #include "vez/runtime/relay_endpoint.hpp"
+#include "vez/runtime/resolve_prefer_ipv4.hpp"
 #include "vez/signaling/join_request.hpp"
-#include "vez/signaling/resolve_prefer_ipv4.hpp"
 #include "vez/signaling/server_json.hpp"
 
 namespace vez::signaling_detail {

@@ -8,7 +8,7 @@
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
-#include "vez/signaling/resolve_prefer_ipv4.hpp"
+#include "vez/runtime/resolve_prefer_ipv4.hpp"
 
 namespace vez {
 namespace {

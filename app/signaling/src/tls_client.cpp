@@ -4,9 +4,21 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "vez/platform/system_trust.hpp"
+
 namespace vez::signaling_detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// OpenSSL takes file names as UTF-8 on every system (on Windows it opens them by their wide form).
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
     const std::optional<std::filesystem::path>& extra_ca_file) {
@@ -15,14 +27,14 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                        error);
-  if (!error) context->set_default_verify_paths(error);
   if (error) return std::unexpected(fmt::format("the system's trust store cannot be used: {}", error.message()));
+  if (auto trusted = platform::trust_system_roots(context->native_handle()); !trusted) {
+    return std::unexpected(fmt::format("the system's trust store cannot be used: {}", trusted.error()));
+  }
   if (extra_ca_file) {
-    context->load_verify_file(extra_ca_file->string(), error);
-    if (error) {
-      return std::unexpected(
-          fmt::format("the CA file {} cannot be read: {}", extra_ca_file->string(), error.message()));
-    }
+    const std::string file = utf8_path(*extra_ca_file);
+    context->load_verify_file(file, error);
+    if (error) return std::unexpected(fmt::format("the CA file {} cannot be read: {}", file, error.message()));
   }
   context->set_verify_mode(asio::ssl::verify_peer, error);
   if (error) return std::unexpected(error.message());

@@ -1,4 +1,4 @@
-#include "vez/signaling/resolve_prefer_ipv4.hpp"
+#include "vez/runtime/resolve_prefer_ipv4.hpp"
 
 #include <algorithm>
 

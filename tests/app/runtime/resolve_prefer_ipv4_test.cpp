@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "vez/signaling/resolve_prefer_ipv4.hpp"
+#include "vez/runtime/resolve_prefer_ipv4.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
 namespace vez {

@@ -1,0 +1,115 @@
+#pragma once
+// Certificates made by a test, in memory: a root CA and the server certificates it signs, each
+// with a P-256 key of its own, valid from an hour ago for a day.
+//
+//   TestCa ca("VEZ test root");
+//   auto server = ca.issue("IP:127.0.0.2,DNS:vez-server.test");
+//   write ca.root().pem() to the trusted file; serve server.certificate with server.key
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vez::test_support {
+
+struct IssuedCertificate {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> certificate;
+
+  std::string pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), certificate.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return {data, static_cast<std::size_t>(size)};
+  }
+
+  std::vector<unsigned char> der() const {
+    const int size = i2d_X509(certificate.get(), nullptr);
+    std::vector<unsigned char> out(static_cast<std::size_t>(size));
+    unsigned char* cursor = out.data();
+    i2d_X509(certificate.get(), &cursor);
+    return out;
+  }
+};
+
+class TestCa {
+ public:
+  explicit TestCa(const std::string& common_name) {
+    root_.key = new_key();
+    root_.certificate = new_certificate(common_name, *root_.key);
+    X509_set_issuer_name(root_.certificate.get(), X509_get_subject_name(root_.certificate.get()));
+    add_extension(root_.certificate.get(), root_.certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(root_.certificate.get(), root_.certificate.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(root_.certificate.get(), root_.certificate.get(), NID_subject_key_identifier, "hash");
+    sign(root_.certificate.get(), *root_.key);
+  }
+
+  const IssuedCertificate& root() const { return root_; }
+
+  // A server certificate for the subjectAltName entries `alt_names` ("IP:127.0.0.2,DNS:a.test").
+  IssuedCertificate issue(const std::string& alt_names) {
+    IssuedCertificate issued;
+    issued.key = new_key();
+    issued.certificate = new_certificate("VEZ test server", *issued.key);
+    X509* certificate = issued.certificate.get();
+    X509_set_issuer_name(certificate, X509_get_subject_name(root_.certificate.get()));
+    add_extension(root_.certificate.get(), certificate, NID_basic_constraints, "CA:FALSE");
+    add_extension(root_.certificate.get(), certificate, NID_ext_key_usage, "serverAuth");
+    add_extension(root_.certificate.get(), certificate, NID_authority_key_identifier, "keyid");
+    add_extension(root_.certificate.get(), certificate, NID_subject_alt_name, alt_names);
+    sign(certificate, *root_.key);
+    return issued;
+  }
+
+ private:
+  static void require(bool ok, const char* step) {
+    if (!ok) throw std::runtime_error(std::string("test certificate: ") + step + " failed");
+  }
+
+  static std::shared_ptr<EVP_PKEY> new_key() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    require(key != nullptr, "EVP_EC_gen");
+    return {key, EVP_PKEY_free};
+  }
+
+  std::shared_ptr<X509> new_certificate(const std::string& common_name, EVP_PKEY& key) {
+    std::shared_ptr<X509> certificate(X509_new(), X509_free);
+    require(certificate != nullptr, "X509_new");
+    X509_set_version(certificate.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), next_serial_++);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    require(X509_set_pubkey(certificate.get(), &key) == 1, "X509_set_pubkey");
+    return certificate;
+  }
+
+  static void add_extension(X509* issuer, X509* subject, int nid, const std::string& value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, subject, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_nconf_nid(nullptr, &context, nid, value.c_str());
+    require(extension != nullptr, "X509V3_EXT_nconf_nid");
+    const int added = X509_add_ext(subject, extension, -1);
+    X509_EXTENSION_free(extension);
+    require(added == 1, "X509_add_ext");
+  }
+
+  static void sign(X509* certificate, EVP_PKEY& key) {
+    require(X509_sign(certificate, &key, EVP_sha256()) > 0, "X509_sign");
+  }
+
+  IssuedCertificate root_;
+  long next_serial_ = 1;
+};
+
+}  // namespace vez::test_support
