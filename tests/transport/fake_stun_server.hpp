@@ -92,6 +92,11 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
     return server;
   }
 
+  static std::shared_ptr<FakeStunServer> start(const asio::any_io_executor& executor, const char* address,
+                                               Script script) {
+    return start(executor, asio::ip::make_address_v4(address), std::move(script));
+  }
+
   // Answers every request with a success answer mapping to `mapped`.
   static Script maps_to(Endpoint mapped) {
     return [mapped](FakeStunServer& server, Bytes request, Endpoint from) -> Task<void> {
