@@ -1,5 +1,5 @@
 #pragma once
-// A scripted STUN server for tests: a real UDP socket on a loopback address (never 127.0.0.1) that
+// A scripted STUN server for tests: a real UDP socket on a test address (test_address.hpp) that
 // hands every datagram it receives to a script, which answers as the case needs (a success answer
 // with a chosen mapped endpoint, a stale or malformed answer, nothing at all, ...). It records the
 // order of what happened, so tests can see that exchanges did not overlap.
@@ -83,13 +83,18 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
   // Called for every datagram received; sends what the case wants through `server.send`.
   using Script = std::function<Task<void>(FakeStunServer& server, Bytes request, Endpoint from)>;
 
-  static std::shared_ptr<FakeStunServer> start(const asio::any_io_executor& executor, const char* address,
+  static std::shared_ptr<FakeStunServer> start(const asio::any_io_executor& executor, asio::ip::address_v4 address,
                                                Script script) {
     // One strand for the socket and the scripts: they never run on two threads at once.
     auto strand = asio::make_strand(executor);
     auto server = std::shared_ptr<FakeStunServer>(new FakeStunServer(strand, address, std::move(script)));
     asio::co_spawn(strand, server->serve(server), asio::detached);
     return server;
+  }
+
+  static std::shared_ptr<FakeStunServer> start(const asio::any_io_executor& executor, const char* address,
+                                               Script script) {
+    return start(executor, asio::ip::make_address_v4(address), std::move(script));
   }
 
   // Answers every request with a success answer mapping to `mapped`.
@@ -131,8 +136,8 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
   }
 
  private:
-  FakeStunServer(const asio::any_io_executor& executor, const char* address, Script script)
-      : socket_(executor, Endpoint(asio::ip::make_address_v4(address), 0)), script_(std::move(script)) {
+  FakeStunServer(const asio::any_io_executor& executor, asio::ip::address_v4 address, Script script)
+      : socket_(executor, Endpoint(address, 0)), script_(std::move(script)) {
     endpoint_ = socket_.local_endpoint();
   }
 

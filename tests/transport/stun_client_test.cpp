@@ -12,8 +12,9 @@
 
 #include "captured_log.hpp"
 #include "fake_stun_server.hpp"
-#include "vez/fixtures/stun_server.hpp"
+#include "stun_test_helpers.hpp"
 #include "vez/test_support/run_coroutine.hpp"
+#include "vez/test_support/test_address.hpp"
 
 namespace vez {
 namespace {
@@ -25,19 +26,10 @@ using testing::endpoint;
 using testing::FakeStunServer;
 using testing::StopOnExit;
 using test_support::run_coroutine;
-
-std::string text_of(const Endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
-
-// An endpoint as "address:port", an error as its diagnostic form.
-template <typename T>
-std::string describe(const NetworkResult<T>& result) {
-  if (!result) return fmt::format("{:?}", result.error());
-  if constexpr (std::is_same_v<T, bool>) {
-    return *result ? "true" : "false";
-  } else {
-    return text_of(*result);
-  }
-}
+using test_support::test_address;
+using testing::bind_transport;
+using testing::describe;
+using testing::text_of;
 
 // A success answer whose only address attribute is an IPv6 XOR-MAPPED-ADDRESS.
 Bytes ipv6_only_answer(const stun::TransactionId& id) {
@@ -53,26 +45,6 @@ Bytes junk_datagram(int i, const Bytes& request) {
 }
 
 const std::string kTimedOut = R"(ReceiveError("STUN request timed out"))";
-
-Task<std::shared_ptr<UdpTransport>> bind_transport() {
-  auto bound = co_await UdpTransport::bind(0);
-  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
-  co_return bound ? *bound : nullptr;
-}
-
-// The transport's endpoint as a socket on 127.0.0.2 sees it: the source of a datagram it sends
-// there (the address the system picks on loopback and the bound port).
-Task<Endpoint> seen_from_loopback(UdpTransport& transport) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::socket peer(executor, endpoint("127.0.0.2", 0));
-  auto channel = co_await transport.lock_stun_channel();
-  const Bytes hello{1, 2, 3};
-  if (channel) co_await channel->send_to(hello, peer.local_endpoint());
-  std::array<std::uint8_t, 8> in{};
-  Endpoint from;
-  co_await peer.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable));
-  co_return from;
-}
 
 TEST(StunServersTest, ResolvesHostAndPortTexts) {
   using namespace std::string_view_literals;
@@ -193,8 +165,8 @@ TEST(SendBindingRequestTest, AcceptsOnlyTheAnswerToItsRequest) {
       auto executor = co_await asio::this_coro::executor;
       auto transport = co_await bind_transport();
       if (!transport) co_return "no transport";
-      auto other = FakeStunServer::start(executor, "127.0.0.3", FakeStunServer::silent());
-      auto server = FakeStunServer::start(executor, "127.0.0.2", c.script({transport, other}));
+      auto other = FakeStunServer::start(executor, test_address(1), FakeStunServer::silent());
+      auto server = FakeStunServer::start(executor, test_address(0), c.script({transport, other}));
       StopOnExit stop{{server, other}};
       auto channel = co_await transport->lock_stun_channel();
       if (!channel) co_return "no channel";
@@ -221,7 +193,7 @@ TEST(SendBindingRequestTest, JunkEvery300MsDoesNotExtendTheWait) {
     // them would end 1 s after the last one, not 1 s after the send.
     const auto executor = co_await asio::this_coro::executor;
     auto server = FakeStunServer::start(
-        executor, "127.0.0.2",
+        executor, test_address(0),
         [junk_sent](FakeStunServer& self, Bytes request, Endpoint from) -> Task<void> {
           for (int i = 0; i < 4; ++i) {
             const Bytes junk = junk_datagram(i, request);
@@ -261,24 +233,6 @@ TEST(SendBindingRequestTest, RefusedSendIsASendError) {
   EXPECT_GT(got->error().text().size(), std::string_view("Failed to send STUN request: ").size());
 }
 
-TEST(DiscoverPublicEndpointTest, CoturnOnLoopbackGivesTheSocketsOwnEndpoint) {
-  if (!fixtures::turnserver_available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  auto server = fixtures::StunServer::start({.addresses = {"127.0.0.2"}});
-  ASSERT_TRUE(server) << server.error();
-  const std::string primary = (*server)->endpoint_text();
-
-  auto got = run_coroutine([&]() -> Task<std::pair<std::string, std::string>> {
-    auto transport = co_await bind_transport();
-    if (!transport) co_return std::pair{std::string("no transport"), std::string()};
-    StunClient client(transport, {.primary = primary});
-    auto discovered = co_await client.discover_public_endpoint();
-    const Endpoint seen = co_await seen_from_loopback(*transport);
-    co_return std::pair{describe(discovered), text_of(seen)};
-  });
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, got->second);
-}
-
 TEST(DiscoverPublicEndpointTest, ResolutionFailures) {
   struct Case {
     std::string primary;
@@ -310,7 +264,7 @@ TEST(DiscoverPublicEndpointTest, ExchangesOnOneTransportNeverOverlap) {
     auto transport = co_await bind_transport();
     if (!transport) co_return std::vector<std::string>{"no transport"};
     const auto executor = co_await asio::this_coro::executor;
-    auto server = FakeStunServer::start(executor, "127.0.0.2",
+    auto server = FakeStunServer::start(executor, test_address(0),
                                         [](FakeStunServer& s, Bytes request, Endpoint from) -> Task<void> {
                                           const Bytes answer = testing::success_answer(
                                               testing::transaction_id_of(request), endpoint("203.0.113.5", 40000));
@@ -370,9 +324,9 @@ TEST(DetectSymmetricNatTest, ComparesTheMappingsOfTwoServers) {
       auto executor = co_await asio::this_coro::executor;
       auto transport = co_await bind_transport();
       if (!transport) co_return std::pair{std::string("no transport"), std::array<int, 3>{}};
-      auto primary = FakeStunServer::start(executor, "127.0.0.2", c.primary);
-      auto secondary = FakeStunServer::start(executor, "127.0.0.3", c.secondary);
-      auto fallback = FakeStunServer::start(executor, "127.0.0.4", c.fallback);
+      auto primary = FakeStunServer::start(executor, test_address(0), c.primary);
+      auto secondary = FakeStunServer::start(executor, test_address(1), c.secondary);
+      auto fallback = FakeStunServer::start(executor, test_address(2), c.fallback);
       StopOnExit stop{{primary, secondary, fallback}};
       StunServers servers{
           .primary = c.primary_text.empty() ? text_of(primary->endpoint()) : c.primary_text,

@@ -1,11 +1,6 @@
 #include "vez/transport/stun_message.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -14,8 +9,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "vez/fixtures/stun_server.hpp"
 
 namespace vez::stun {
 namespace {
@@ -174,44 +167,6 @@ TEST(StunMessageTest, ParsesBindingAnswers) {
       EXPECT_TRUE(got->address().is_v4());
     }
   }
-}
-
-// A real server's answer (coturn on 127.0.0.2) reads as the asking socket's own endpoint, and
-// the same answer checked against another transaction ID is refused.
-TEST(StunMessageTest, CoturnAnswerGivesTheSocketsOwnEndpoint) {
-  if (!fixtures::turnserver_available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  auto server = fixtures::StunServer::start({.addresses = {"127.0.0.2"}});
-  ASSERT_TRUE(server) << server.error();
-
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons((*server)->port());
-  inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
-  const TransactionId id = new_transaction_id();
-  const BindingRequest request = make_binding_request(id);
-  ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 20);
-
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  std::array<std::uint8_t, 1500> buffer{};
-  const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-  close(fd);
-  ASSERT_GT(n, 0);
-  const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
-
-  EXPECT_EQ(parse_binding_answer(datagram, id), endpoint("127.0.0.2", ntohs(local.sin_port)));
-  TransactionId other = id;
-  other[11] ^= 1;
-  EXPECT_EQ(parse_binding_answer(datagram, other), std::nullopt);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "vez/platform/udp_batch.hpp"
 #include "vez/test_support/run_coroutine.hpp"
+#include "vez/test_support/test_address.hpp"
 
 namespace vez {
 namespace {
@@ -29,7 +30,7 @@ using test_support::run_coroutine;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-const auto kTestAddress = asio::ip::make_address_v4("127.0.0.2");
+const auto kTestAddress = test_support::test_address();
 
 Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
@@ -38,11 +39,11 @@ Task<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// A bound transport and a peer socket on 127.0.0.2 that talks to it.
+// A bound transport and a peer socket on the test address that talks to it.
 struct Pair {
   std::shared_ptr<UdpTransport> transport;
   asio::ip::udp::socket peer;
-  Endpoint target;  // the transport's port on 127.0.0.2
+  Endpoint target;  // the transport's port on the test address
 
   Task<void> send(const Bytes& bytes) {
     auto [ec, n] = co_await peer.async_send_to(asio::buffer(bytes), target, asio::as_tuple(asio::use_awaitable));
@@ -182,7 +183,9 @@ TEST(UdpTransport, HeldPortIsRefusedAndCloseOrReleaseFreesIt) {
     EXPECT_FALSE(second.has_value());
     if (!second) {
       EXPECT_EQ(second.error().kind(), NetworkError::BindError);
-      EXPECT_EQ(second.error().display(), "Failed to bind socket: Address already in use");
+      // The system's own text ("Address already in use" on Linux).
+      const boost::system::error_code in_use = asio::error::address_in_use;
+      EXPECT_EQ(second.error().display(), "Failed to bind socket: " + in_use.message());
     }
     pair->transport->close();
     pair->transport->close();  // idempotent
@@ -233,6 +236,32 @@ TEST(UdpTransport, CloseEndsWaitsAndLaterUse) {
     }
     auto local = transport->local_endpoint();
     EXPECT_FALSE(local.has_value());
+  });
+  ASSERT_TRUE(done);
+}
+
+// A batch receiver waiting on its own handle of the socket is woken by `close`: it reports the
+// close, and so does every later receive.
+TEST(UdpTransport, CloseEndsABatchReceiversWait) {
+  auto done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    auto transport = pair->transport;
+    CancellationToken token;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(asio::make_strand(context), [transport, token, &ended]() -> Task<void> {
+      auto receiver = open_datagram_receiver(transport, token);
+      PacketBatch batch(64, receive_buffer_size);
+      for (int i = 0; i < 2; ++i) {
+        auto got = co_await receiver->receive(batch);  // nothing was sent: the first one waits
+        EXPECT_FALSE(got.has_value());
+        if (!got) EXPECT_EQ(got.error().display(), "Failed to receive packet: Data receiver channel closed");
+      }
+      ended = true;
+    }, asio::detached);
+    co_await pause(50ms);
+    transport->close();
+    while (!ended) co_await pause(1ms);
   });
   ASSERT_TRUE(done);
 }

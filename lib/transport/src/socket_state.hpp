@@ -6,11 +6,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "vez/async/async_mutex.hpp"
 #include "vez/async/async_queue.hpp"
+#include "vez/platform/socket_watch.hpp"
 #include "vez/platform/udp_batch.hpp"
 #include "vez/transport/datagram.hpp"
 #include "vez/transport/udp_transport.hpp"
@@ -35,6 +40,9 @@ struct SocketState {
   std::atomic<bool> closed{false};
   // What the kernel allows of segmentation offload on this socket's sends.
   platform::SendOffload offload;
+  // The batch receivers' watches of the socket's second handles, which `close` shuts down; changed
+  // under socket_mutex.
+  std::vector<platform::SocketWatch*> watches;
 
   ChannelReceiver data_receiver{data_channel_capacity};
   // Held by a StunChannel for a whole exchange.
@@ -79,13 +87,30 @@ struct SocketState {
         token);
   }
 
+  // Gives `watch` a second handle of the socket and registers it, so that `close` shuts it down.
+  // Nothing once the socket is closed or the system gives no second handle; the system's error
+  // when it refuses to watch it.
+  std::optional<std::error_code> start_watch(platform::SocketWatch& watch) {
+    std::lock_guard lock(socket_mutex);
+    if (closed) return std::nullopt;
+    const auto copy = platform::duplicate_socket(socket.native_handle());
+    if (!copy) return std::nullopt;
+    if (auto refused = watch.watch(*copy)) return refused;
+    watches.push_back(&watch);
+    return std::error_code{};
+  }
+  void stop_watch(platform::SocketWatch& watch) {
+    std::lock_guard lock(socket_mutex);
+    std::erase(watches, &watch);
+  }
+
   void close() {
     {
       std::lock_guard lock(socket_mutex);
       if (closed.exchange(true)) return;
+      // Wakes a batch receiver waiting on its own handle of the socket.
+      for (platform::SocketWatch* watch : watches) watch->shut_down();
       boost::system::error_code ignored;
-      // Wakes a batch receiver waiting on its own copy of the descriptor.
-      socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
       socket.close(ignored);
     }
     data_receiver.queue.close();

@@ -9,8 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "vez/async/spawn.hpp"
 #include "vez/platform/default_route.hpp"
 #include "vez/async/cancellation_relay.hpp"
+#include "vez/platform/socket_watch.hpp"
 #include "vez/platform/udp_batch.hpp"
 
 namespace vez {
@@ -102,7 +101,7 @@ Task<void> receive_loop(std::shared_ptr<SocketState> state) {
 // The ingress loop's receives: the datagrams the receive loop queued before, then straight from
 // the socket, several per system call, without a queue or a copy in between. STUN answers are
 // sorted out into the STUN channel on the way. It waits for the socket on its own executor,
-// through a copy of the descriptor that is its alone.
+// through a second handle of the socket that is its alone.
 class BatchReceiver final : public DatagramReceiver {
  public:
   BatchReceiver(std::shared_ptr<SocketState> state, CancellationToken token)
@@ -117,10 +116,7 @@ class BatchReceiver final : public DatagramReceiver {
       state_->leases.fetch_sub(1);
     }
     state_->lease_ended.try_push(0);
-    if (watch_) {
-      boost::system::error_code ignored;
-      watch_->close(ignored);
-    }
+    if (watching_) state_->stop_watch(*watch_);
   }
 
   Task<NetworkResult<void>> receive(PacketBatch& batch) override {
@@ -128,7 +124,7 @@ class BatchReceiver final : public DatagramReceiver {
     for (;;) {
       if (token_.is_cancelled()) co_return NetworkResult<void>{};
       if (state_->closed) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
-      if (!watch_) {
+      if (!watching_) {
         if (auto ready = co_await start_watching(); !ready) co_return std::unexpected(ready.error());
       }
       bool failed = false;
@@ -148,32 +144,25 @@ class BatchReceiver final : public DatagramReceiver {
         co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      (void)co_await watch_->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      (void)co_await watch_->wait();
     }
   }
 
  private:
   Task<NetworkResult<void>> start_watching() {
     auto executor = co_await asio::this_coro::executor;
-    std::optional<platform::NativeSocket> copy;
-    {
-      std::lock_guard lock(state_->socket_mutex);
-      if (!state_->closed) copy = platform::duplicate_socket(state_->socket.native_handle());
-    }
-    if (!copy) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, "Data receiver channel closed"));
-    boost::system::error_code ec;
     watch_.emplace(executor);
-    watch_->assign(asio::ip::udp::v4(), *copy, ec);
-    if (ec) {
-      platform::close_socket(*copy);
+    const auto started = state_->start_watch(*watch_);
+    if (!started || *started) {
       watch_.reset();
-      co_return std::unexpected(NetworkError(NetworkError::ReceiveError, ec.message()));
+      co_return std::unexpected(NetworkError(NetworkError::ReceiveError,
+                                             started ? started->message() : "Data receiver channel closed"));
     }
+    watching_ = true;
     pause_.emplace(executor);
     // Once per loop: a cancellation ends the pending wait, on the loop's own executor.
     relay_.emplace(token_, executor, [this] {
-      boost::system::error_code ignored;
-      watch_->cancel(ignored);
+      watch_->cancel();
       pause_->cancel();
     });
     co_return NetworkResult<void>{};
@@ -202,7 +191,8 @@ class BatchReceiver final : public DatagramReceiver {
 
   std::shared_ptr<SocketState> state_;
   CancellationToken token_;
-  std::optional<asio::ip::udp::socket> watch_;  // a copy of the socket's descriptor, on the loop's executor
+  std::optional<platform::SocketWatch> watch_;  // a second handle of the socket, on the loop's executor
+  bool watching_ = false;  // `watch_` is registered with the socket's state
   std::optional<asio::steady_timer> pause_;
   std::optional<CancellationRelay> relay_;  // goes before `watch_` and `pause_`, which it refers to
   std::array<platform::DatagramRoom, 64> rooms_;
