@@ -2,34 +2,35 @@
 // Small fixtures for the configuration tests: a private temporary folder and environment
 // variables set for one scope.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "vez/platform/process_environment.hpp"
 
 namespace vez::testing {
 
 // Sets (or, with nullptr, removes) a variable and puts the old value back at the end of the scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  ScopedEnv(const char* name, const char* value) : name_(name), old_(platform::environment_variable(name)) {
     if (value != nullptr)
-      ::setenv(name, value, 1);
+      platform::set_environment_variable(name_, value);
     else
-      ::unsetenv(name);
+      platform::remove_environment_variable(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      platform::set_environment_variable(name_, *old_);
     else
-      ::unsetenv(name_.c_str());
+      platform::remove_environment_variable(name_);
   }
 
  private:
@@ -37,10 +38,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A new folder under the system's temporary folder, made by this call alone (create_directory
+// refuses one that exists) and private to this user where the system has permission bits; empty
+// when none could be made.
 inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vez-config-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() / ("vez-config-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
+      return candidate;
+    }
+  }
+  return {};
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -60,7 +71,7 @@ class ConfigFolderTest : public ::testing::Test {
   void SetUp() override {
     dir_ = make_temp_dir();
     ASSERT_FALSE(dir_.empty());
-    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
+    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").string().c_str());
   }
   void TearDown() override {
     xdg_.reset();

@@ -20,4 +20,8 @@ std::optional<std::string> environment_variable(std::string_view name);
 // empty or holds "=" or a NUL character, or the value holds a NUL character.
 bool set_environment_variable(std::string_view name, std::string_view value);
 
+// Removes the variable (nothing to do when it is not set). False when the system refuses it or
+// the name is not acceptable (as above).
+bool remove_environment_variable(std::string_view name);
+
 }  // namespace vez::platform

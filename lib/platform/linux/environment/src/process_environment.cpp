@@ -19,4 +19,9 @@ bool set_environment_variable(std::string_view name, std::string_view value) {
   return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
 }
 
+bool remove_environment_variable(std::string_view name) {
+  if (!acceptable_environment_entry(name, {})) return false;
+  return ::unsetenv(std::string(name).c_str()) == 0;
+}
+
 }  // namespace vez::platform

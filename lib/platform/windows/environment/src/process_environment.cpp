@@ -54,4 +54,14 @@ bool set_environment_variable(std::string_view name, std::string_view value) {
   return ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.empty() ? nullptr : wide_value.c_str()) != FALSE;
 }
 
+bool remove_environment_variable(std::string_view name) {
+  if (!acceptable_environment_entry(name, {})) return false;
+  const std::wstring wide_name = win32::wide_from_utf8(name);
+  // An empty value removes the C runtime's entry; no value removes the system's. Removing a
+  // variable that is not set succeeds in the C runtime and fails with ERROR_ENVVAR_NOT_FOUND in
+  // the system's block, which is no failure here.
+  if (::_wputenv_s(wide_name.c_str(), L"") != 0) return false;
+  return ::SetEnvironmentVariableW(wide_name.c_str(), nullptr) != FALSE || ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
 }  // namespace vez::platform
