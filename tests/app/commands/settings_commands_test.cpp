@@ -26,10 +26,14 @@ class SettingsCommandsTest : public ConfigFolderTest {
     EXPECT_TRUE(loaded && *loaded);
     return loaded && *loaded ? **loaded : NodeConfig{};
   }
-  // A file this user's key cannot open: sealed, then the key replaced.
-  void seal_for_another_user() {
+  // A file this user's key cannot open: sealed, then a byte in the middle of the sealed text
+  // changed (on both systems the seal is authenticated, so it no longer opens).
+  void seal_unopenable() {
     ASSERT_TRUE(update_mtu(config_path(), 1200));
-    std::filesystem::remove(key_file());
+    std::string sealed = read_file(config_path());
+    ASSERT_GT(sealed.size(), 64u);
+    sealed[sealed.size() / 2] = static_cast<char>(sealed[sealed.size() / 2] ^ 0x5a);
+    write_file(config_path(), sealed);
   }
 };
 
@@ -101,7 +105,7 @@ TEST_F(SettingsCommandsTest, EmptyDeviceNameFallsBackToTheComputerName) {
 }
 
 TEST_F(SettingsCommandsTest, AFileThatCannotBeOpenedIsNeverReplaced) {
-  seal_for_another_user();
+  seal_unopenable();
   const std::string before = read_file(config_path());
   const std::string refusal = "Failed to receive packet: Failed to decrypt configuration file via DPAPI";
   EXPECT_EQ(update_mtu(config_path(), 1400), std::unexpected(refusal));
@@ -155,7 +159,7 @@ TEST_F(SettingsCommandsTest, AutoStartRefusalChangesNothing) {
 }
 
 TEST_F(SettingsCommandsTest, AutoStartWithAnUnreadableFileStillSucceedsAndKeepsTheFile) {
-  seal_for_another_user();
+  seal_unopenable();
   const std::string before = read_file(config_path());
   FakeAutostart entry;
   EXPECT_EQ(update_auto_start_setting(config_path(), true, entry.port()), "Auto-start enabled");

@@ -22,6 +22,7 @@
 #include "vez/crypto/key_store.hpp"
 #include "vez/crypto/packet_encryptor.hpp"
 #include "vez/test_support/run_coroutine.hpp"
+#include "vez/test_support/test_address.hpp"
 
 namespace vez {
 namespace {
@@ -113,10 +114,10 @@ TEST(KeepaliveRecentContact, BelowFifteenWholeSeconds) {
   }
 }
 
-// A peer on 127.0.0.2 with its own key: opens what arrives, as a peer's ingress would.
+// A peer on the test address with its own key: opens what arrives, as a peer's ingress would.
 struct PeerSocket {
   explicit PeerSocket(asio::io_context& context)
-      : socket(context, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0)),
+      : socket(context, asio::ip::udp::endpoint(test_support::test_address(), 0)),
         keys(generate_keypair()),
         encryptor(KeyStore(keys.secret, keys.public_key)) {}
 

@@ -13,6 +13,7 @@
 #include "fake_stun_server.hpp"
 #include "vez/state/app_state.hpp"
 #include "vez/test_support/run_coroutine.hpp"
+#include "vez/test_support/test_address.hpp"
 
 namespace vez {
 namespace {
@@ -82,8 +83,8 @@ std::optional<Stored> run_detection(FakeStunServer::Script primary, FakeStunServ
     auto bound = co_await UdpTransport::bind(0);
     EXPECT_TRUE(bound.has_value());
     if (!bound) co_return Stored{};
-    auto first = FakeStunServer::start(executor, "127.0.0.2", primary);
-    auto second = FakeStunServer::start(executor, "127.0.0.3", secondary);
+    auto first = FakeStunServer::start(executor, test_support::test_address(0), primary);
+    auto second = FakeStunServer::start(executor, test_support::test_address(1), secondary);
     StopOnExit stop{{first, second}};
     start_nat_detection(executor, *bound, state,
                         {.primary = text_of(first->endpoint()),

@@ -1,6 +1,6 @@
 // punch_peer over the real packet encryptor, routing table and UDP transport: what one announced
 // peer does to the routes, the keys and the names, and the two sealed punches it sends. A real
-// socket on 127.0.0.2 receives the punch and opens it with the peer's own keys.
+// socket on the test address receives the punch and opens it with the peer's own keys.
 #include "vez/runtime/punch_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/test_support/run_coroutine.hpp"
+#include "vez/test_support/test_address.hpp"
 #include "vez/transport/udp_transport.hpp"
 
 namespace vez {
@@ -100,8 +101,10 @@ class PunchPeerTest : public ::testing::Test {
     ASSERT_TRUE(peer_.encryptor->perform_handshake(PeerId::generate(), us_.public_key).has_value());
   }
 
-  // 127.0.0.2 and the receiving socket's port, as the server would write it.
-  std::string receiver_text() const { return "127.0.0.2:" + std::to_string(receiver_.local_endpoint().port()); }
+  // The test address and the receiving socket's port, as the server would write it.
+  std::string receiver_text() const {
+    return test_support::test_address().to_string() + ":" + std::to_string(receiver_.local_endpoint().port());
+  }
 
   json entry(const std::string& public_endpoint, json device_name = "Peer Laptop") const {
     json e = {{"publicKey", peer_.key_text},
@@ -157,7 +160,7 @@ class PunchPeerTest : public ::testing::Test {
   PeerNames peer_names_ = std::make_shared<Cell<std::map<std::string, std::string>>>();
   Peer peer_;
   asio::io_context receiver_context_;
-  asio::ip::udp::socket receiver_{receiver_context_, Endpoint(asio::ip::make_address_v4("127.0.0.2"), 0)};
+  asio::ip::udp::socket receiver_{receiver_context_, Endpoint(test_support::test_address(), 0)};
   std::shared_ptr<LoopbackOnlyTransport> transport_;
 };
 
