@@ -1,9 +1,13 @@
 // The client without a window, for tests: the real application state and command surface on the
 // program's runtime, driven by JSON lines.
 //
-//   vez_command_driver --folder <app data folder> [--stun <host:port>] [--driver-library <path>]
+//   vez_command_driver [--folder <app data folder>] [--stun <host:port>] [--driver-library <path>]
 //                      [--ca-file <pem>] [--listen-port <port>]
 //
+// Without --folder the app data folder is the program's own (the user's data folder joined with
+// the program's identifier: RoamingAppData on Windows). Without --driver-library the adapter's
+// driver library is the one the build names (Linux: our own) or, where the build names none, the
+// one found by its file name (Windows: wintun.dll beside the program).
 // --ca-file names certificates trusted besides the system's, on every connection to the server.
 //
 // Standard input: one command a line, {"id": <any>, "cmd": "<name>", "args": {...}}; "id" and
@@ -15,13 +19,13 @@
 // read as JSON from outside (parse_outside_json): no NUL byte, at most 64 levels of nesting.
 //
 // When standard input ends, the driver waits for the answers still due, runs the program's exit
-// stop (which tells the server and frees the adapter and the port) and exits 0. The program's
-// logger writes its lines to the folder's log file and to standard error.
+// stop (which tells the server and frees the adapter and the port) and exits 0. The first console
+// control event (Ctrl+C and the others of vez/platform/console_watch.hpp) runs the same stop and
+// ends the driver with 0, as it ends the program. The program's logger writes its lines to the
+// folder's log file and to standard error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,10 +44,13 @@
 #include "vez/base/outside_json.hpp"
 #include "vez/commands/command_bodies.hpp"
 #include "vez/commands/command_surface.hpp"
+#include "vez/context/app_version.hpp"
 #include "vez/logging/log.hpp"
+#include "vez/platform/standard_output.hpp"
 #include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/services/file_logger.hpp"
 #include "vez/shell/app_files.hpp"
+#include "vez/shell/console_signal_watcher.hpp"
 #include "vez/state/app_state.hpp"
 
 namespace {
@@ -94,8 +101,12 @@ std::optional<DriverOptions> parse_options(const std::vector<std::string>& args,
     }
   }
   if (options.folder.empty()) {
-    why = "--folder is required";
-    return std::nullopt;
+    auto files = vez::resolve_app_files(vez::kAppIdentifier);
+    if (!files) {
+      why = "no app data folder: " + files.error();
+      return std::nullopt;
+    }
+    options.folder = files->folder;
   }
   return options;
 }
@@ -103,7 +114,7 @@ std::optional<DriverOptions> parse_options(const std::vector<std::string>& args,
 // Result lines, written whole from any thread; counts the answers still due.
 class ResultWriter {
  public:
-  explicit ResultWriter(int fd) : out_(fdopen(fd, "w")) {}
+  explicit ResultWriter(std::FILE* out) : out_(out) {}
   ~ResultWriter() {
     if (out_ != nullptr) std::fclose(out_);
   }
@@ -181,18 +192,18 @@ int main(int argc, char** argv) {
   std::error_code made;
   std::filesystem::create_directories(options->folder, made);
   if (made) {
-    std::fprintf(stderr, "vez_command_driver: cannot make %s: %s\n", options->folder.c_str(), made.message().c_str());
+    std::fprintf(stderr, "vez_command_driver: cannot make %s: %s\n", options->folder.string().c_str(),
+                 made.message().c_str());
     return 2;
   }
 
   // Result lines keep standard output to themselves; the logger's lines go to standard error.
-  std::fflush(stdout);
-  const int results_fd = dup(STDOUT_FILENO);
-  if (results_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::perror("vez_command_driver: dup");
+  std::FILE* results = vez::platform::take_standard_output();
+  if (results == nullptr) {
+    std::fprintf(stderr, "vez_command_driver: standard output cannot be kept for the results\n");
     return 2;
   }
-  ResultWriter writer(results_fd);
+  ResultWriter writer(results);
 
   auto logger = std::make_shared<vez::FileLogger>();
   logger->set_log_path(options->folder / vez::kLogFileName);
@@ -203,6 +214,19 @@ int main(int argc, char** argv) {
   {
     vez::ThreadPoolRuntime runtime;
     vez::CommandSurface surface(state, runtime.executor(), vez::program_command_bodies(options->join));
+    vez::HttpClientOptions exit_http = vez::exit_http_options();
+    exit_http.extra_ca_file = options->join.http.extra_ca_file;
+    const auto stop = [&runtime, state, exit_http] {
+      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state, exit_http), boost::asio::use_future)
+          .get();
+    };
+    vez::console_signal_watcher([stop] {
+      try {
+        stop();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
+      }
+    });
     writer.write(ordered_json{{"ready", true}});
 
     std::string text;
@@ -216,10 +240,7 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     try {
-      vez::HttpClientOptions exit_http = vez::exit_http_options();
-      exit_http.extra_ca_file = options->join.http.extra_ca_file;
-      boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state, exit_http), boost::asio::use_future)
-          .get();
+      stop();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       exit_code = 1;

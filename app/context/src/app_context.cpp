@@ -10,7 +10,7 @@ namespace vez {
 namespace {
 
 constexpr std::string_view kProductName = "VIZARA VEZ";
-constexpr std::string_view kIdentifier = "com.vizara.vez";
+constexpr std::string_view kIdentifier = kAppIdentifier;
 constexpr std::string_view kPackageName = "vizara-vez";
 constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 
