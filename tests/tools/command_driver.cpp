@@ -32,12 +32,14 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vez/async/thread_pool_runtime.hpp"
@@ -180,6 +182,21 @@ void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string
   if (!known) writer.answer(id, std::unexpected(vez::unknown_command_text(name)));
 }
 
+// A routine run at most once, by the first caller; later callers wait until it has ended.
+class OnceOnly {
+ public:
+  explicit OnceOnly(std::function<void()> routine) : routine_(std::move(routine)) {}
+  void operator()() {
+    std::lock_guard lock(mutex_);
+    std::function<void()> routine = std::exchange(routine_, nullptr);
+    if (routine) routine();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> routine_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,13 +233,16 @@ int main(int argc, char** argv) {
     vez::CommandSurface surface(state, runtime.executor(), vez::program_command_bodies(options->join));
     vez::HttpClientOptions exit_http = vez::exit_http_options();
     exit_http.extra_ca_file = options->join.http.extra_ca_file;
-    const auto stop = [&runtime, state, exit_http] {
+    // The exit stop runs once, for whichever asks first: the end of input here or a console event
+    // on the watcher's thread. An event meanwhile waits for it, and one after this block (the
+    // runtime gone) finds it done.
+    const auto stop = std::make_shared<OnceOnly>([&runtime, state, exit_http] {
       boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state, exit_http), boost::asio::use_future)
           .get();
-    };
+    });
     vez::console_signal_watcher([stop] {
       try {
-        stop();
+        (*stop)();
       } catch (const std::exception& error) {
         std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       }
@@ -240,7 +260,7 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     try {
-      stop();
+      (*stop)();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       exit_code = 1;
