@@ -27,6 +27,8 @@ function(vez_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' header-only helpers (vez/test_support/...) are open to every test.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   if(TARGET vez_wine_prefix)
     add_dependencies(${name} vez_wine_prefix)
   endif()

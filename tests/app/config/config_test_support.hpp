@@ -7,11 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "vez/platform/process_environment.hpp"
+#include "vez/test_support/private_temp_folder.hpp"
 
 namespace vez::testing {
 
@@ -38,21 +38,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A new folder under the system's temporary folder, made by this call alone (create_directory
-// refuses one that exists) and private to this user where the system has permission bits; empty
-// when none could be made.
-inline std::filesystem::path make_temp_dir() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto candidate = std::filesystem::temp_directory_path() / ("vez-config-" + std::to_string(random()));
-    std::error_code error;
-    if (std::filesystem::create_directory(candidate, error)) {
-      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
-      return candidate;
-    }
-  }
-  return {};
-}
+// A new folder under the system's temporary folder, private to this user; empty when none could
+// be made.
+inline std::filesystem::path make_temp_dir() { return make_private_temp_folder("vez-config-"); }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

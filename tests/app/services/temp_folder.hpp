@@ -4,28 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
+
+#include "vez/test_support/private_temp_folder.hpp"
 
 namespace vez::testing {
 
 class TempFolder {
  public:
-  // A name not taken yet, made by this call alone (create_directory refuses an existing one), and
-  // private to this user (as mkdtemp's folders are, on systems with permission bits).
-  TempFolder() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto candidate = std::filesystem::temp_directory_path() / ("vez-services-" + std::to_string(random()));
-      std::error_code error;
-      if (std::filesystem::create_directory(candidate, error)) {
-        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
-        path_ = candidate;
-        return;
-      }
-    }
-    throw std::runtime_error("no temporary folder could be made");
+  TempFolder() : path_(make_private_temp_folder("vez-services-")) {
+    if (path_.empty()) throw std::runtime_error("no temporary folder could be made");
   }
   ~TempFolder() {
     std::error_code ignored;
