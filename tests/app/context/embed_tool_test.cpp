@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,8 +39,11 @@ void write_text(const fs::path& path, const std::string& text) {
 class EmbedToolTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vez-embed-" + std::to_string(getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which would make the folder a subfolder of one
+    // that nothing removes.
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '-');
+    root_ = fs::temp_directory_path() / ("vez-embed-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(root_);
     dist_ = root_ / "dist";
     write_text(dist_ / "index.html", "<!doctype html><title>VIZARA VEZ</title>");
