@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -80,6 +81,25 @@ Bytes udp_packet(const char* from, std::uint16_t from_port, const char* to, std:
   p[24] = udp_length >> 8;
   p[25] = udp_length & 0xFF;
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+// The same with identification `identification` and a correct UDP checksum (0xFFFF for a zero sum).
+Bytes checked_udp_packet(const char* from, std::uint16_t from_port, const char* to, std::uint16_t to_port,
+                         const Bytes& payload, std::uint16_t identification) {
+  Bytes p = udp_packet(from, from_port, to, to_port, payload);
+  p[4] = identification >> 8;
+  p[5] = identification & 0xFF;
+  p[10] = p[11] = 0;
+  const auto header_sum = checksum(p.data(), 20);
+  p[10] = header_sum >> 8;
+  p[11] = header_sum & 0xFF;
+  Bytes pseudo(p.begin() + 12, p.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 17, p[24], p[25]});
+  pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+  const auto sum = checksum(pseudo.data(), pseudo.size());
+  p[26] = (sum == 0 ? 0xFFFF : sum) >> 8;
+  p[27] = (sum == 0 ? 0xFFFF : sum) & 0xFF;
   return p;
 }
 
@@ -661,6 +681,127 @@ TEST_F(Adapter, BurstsOfOneTcpStreamReachTheSocketWholeAndInOrder) {
     });
     EXPECT_TRUE(done);
     ::close(listener);
+  });
+}
+
+// Bursts of one UDP flow's datagrams, sent back to back, reach the kernel's socket whole and in
+// order; in at least one burst the device took fewer packets than were sent (runs of datagrams
+// went in as one: how many queue up for the writer depends on timing, so there are a few tries).
+TEST_F(Adapter, BurstsOfOneUdpFlowReachTheSocketWholeAndInOrder) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  auto device = *manager;
+  ASSERT_TRUE(device->start_session().has_value());
+  bring_up();
+  constexpr std::uint16_t kPort = 5556, kPeerPort = 40001;
+  constexpr std::size_t kSize = 1000, kDatagrams = 48, kMostBursts = 8;
+
+  ns().run([&] {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(asio::ip::make_address_v4(kLocal).to_uint());
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int buffer_size = 4 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+    timeval limit{5, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    auto done = run_coroutine([&]() -> Task<void> {
+      bool joined = false;
+      std::uint16_t id = 100;
+      for (std::size_t burst = 0; burst < kMostBursts && !joined; ++burst) {
+        // Full datagrams and a shorter last one, each numbered in its first bytes; built first, so
+        // that they are sent as fast as the adapter takes them.
+        std::vector<Bytes> payloads, datagrams;
+        for (std::size_t k = 0; k < kDatagrams; ++k) {
+          Bytes payload(k + 1 == kDatagrams ? kSize / 3 : kSize);
+          for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + k + burst);
+          payload[0] = static_cast<std::uint8_t>(k);
+          datagrams.push_back(checked_udp_packet(kPeer, kPeerPort, kLocal, kPort, payload, id++));
+          payloads.push_back(std::move(payload));
+        }
+        const std::uint64_t before = received_packets(ns(), interface_);
+        for (const Bytes& datagram : datagrams) {
+          auto written = co_await device->write_packet(datagram);
+          EXPECT_TRUE(written.has_value());
+        }
+        for (std::size_t k = 0; k < kDatagrams; ++k) {
+          Bytes got(65536);
+          const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
+          EXPECT_GT(n, 0) << "burst " << burst << ": datagram " << k << " never arrived";
+          if (n <= 0) break;
+          got.resize(static_cast<std::size_t>(n));
+          EXPECT_TRUE(got == payloads[k]) << "burst " << burst << ": datagram " << k << " arrived changed or out of order";
+        }
+        joined = received_packets(ns(), interface_) - before < kDatagrams;
+        if (HasFailure()) break;
+      }
+      EXPECT_TRUE(joined) << "no run of datagrams went in as one";
+    });
+    EXPECT_TRUE(done);
+    ::close(receiver);
+  });
+}
+
+// A program that sends with UDP segmentation (one send, several datagrams): the adapter hands out
+// each datagram on its own, complete (its length, the next identification, both checksums), and
+// together they carry what was sent, in order.
+TEST_F(Adapter, DatagramsSentWithUdpSegmentationComeOutOneByOne) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  auto device = *manager;
+  ASSERT_TRUE(device->start_session().has_value());
+  bring_up();
+  constexpr std::uint16_t kPeerPort = 7001;
+  constexpr int kSegment = 1000;
+
+  ns().run([&] {
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    const int segment = kSegment;
+    ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPeerPort);
+    to.sin_addr.s_addr = htonl(asio::ip::make_address_v4(kPeer).to_uint());
+    Bytes sent(3 * kSegment + 456);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+    ASSERT_EQ(::sendto(sender, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sent.size()));
+
+    auto done = run_coroutine([&]() -> Task<void> {
+      std::vector<std::uint8_t> buffer(65535);
+      Bytes carried;
+      std::optional<std::uint16_t> identification;
+      for (int i = 0; i < 40 && carried.size() < sent.size(); ++i) {
+        auto read = co_await device->read_packet(buffer);
+        EXPECT_TRUE(read.has_value());
+        if (!read) co_return;
+        const Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+        if (!is_udp_to(packet, kPeer, kPeerPort)) continue;
+        SCOPED_TRACE(carried.size() / kSegment);
+        EXPECT_LE(packet.size(), 28u + kSegment);
+        EXPECT_EQ((packet[2] << 8 | packet[3]), static_cast<int>(packet.size()));
+        EXPECT_EQ((packet[24] << 8 | packet[25]), static_cast<int>(packet.size() - 20));
+        const std::uint16_t id = static_cast<std::uint16_t>(packet[4] << 8 | packet[5]);
+        if (identification) EXPECT_EQ(id, static_cast<std::uint16_t>(*identification + 1));
+        identification = id;
+        EXPECT_EQ(checksum(packet.data(), 20), 0) << "IPv4 header checksum";
+        EXPECT_NE((packet[26] << 8 | packet[27]), 0) << "a UDP checksum is there";
+        Bytes pseudo(packet.begin() + 12, packet.begin() + 20);
+        pseudo.insert(pseudo.end(), {0, 17, packet[24], packet[25]});
+        pseudo.insert(pseudo.end(), packet.begin() + 20, packet.end());
+        EXPECT_EQ(checksum(pseudo.data(), pseudo.size()), 0) << "UDP checksum";
+        carried.insert(carried.end(), packet.begin() + 28, packet.end());
+      }
+      EXPECT_TRUE(carried == sent) << "the datagrams do not carry what was sent (" << carried.size() << " of "
+                                   << sent.size() << " bytes)";
+    });
+    EXPECT_TRUE(done);
+    ::close(sender);
   });
 }
 

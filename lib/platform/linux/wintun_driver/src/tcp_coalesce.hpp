@@ -28,12 +28,13 @@ bool may_be_joined_by_next(std::span<const std::uint8_t> packet);
 // The number of packets, from `packets[first]` on, that make one run (at least 1).
 std::size_t coalescible_run(std::span<const std::span<const std::uint8_t>> packets, std::size_t first);
 
-// What the TUN device needs to know of a run of two or more segments.
+// What the TUN device needs to know of a run of two or more segments (of a TCP stream here, of
+// UDP datagrams in udp_coalesce.hpp).
 struct SuperPacketHeaders {
-  std::size_t length = 0;          // IPv4 + TCP headers, written into the caller's room
+  std::size_t length = 0;          // IPv4 + TCP (or UDP) headers, written into the caller's room
   std::uint16_t segment_size = 0;  // the payload of each segment but the last
-  std::uint16_t checksum_start = 0;   // where the TCP header starts
-  std::uint16_t checksum_offset = 16;  // the TCP checksum within it
+  std::uint16_t checksum_start = 0;   // where the TCP (or UDP) header starts
+  std::uint16_t checksum_offset = 16;  // the checksum within it
 };
 
 // Writes the super-packet's headers for `packets[first, first + count)` (a run as found by

@@ -8,25 +8,29 @@
 // thread waiting on it wakes straight from the kernel, with no thread of our own in between.
 // Ending a session signals the end event, so a thread waiting on the read-wait event wakes.
 //
-// The device takes the kernel's segmentation offload (virtio-net headers, TCP/IPv4 segmentation
-// and checksums left to the device): one read may give a TCP super-packet, which the session cuts
-// into the very packets the kernel would have sent without the offload (see tcp_segments.hpp)
-// and hands out one by one, and a checksum left to the device is filled in before the packet is
-// handed out. Packets handed out and taken in are therefore plain, complete IP packets, as without
-// the offload; only fewer reads are needed for a TCP stream.
+// The device takes the kernel's segmentation offload (virtio-net headers, TCP/IPv4 and, where the
+// kernel has it, UDP segmentation, and checksums left to the device): one read may give a TCP
+// super-packet, or a UDP one from a program that sends with UDP_SEGMENT, which the session cuts
+// into the very packets the kernel would have sent without the offload (see tcp_segments.hpp and
+// udp_segments.hpp) and hands out one by one, and a checksum left to the device is filled in
+// before the packet is handed out. Packets handed out and taken in are therefore plain, complete
+// IP packets, as without the offload; only fewer reads are needed for a stream.
 //
 // Packets sent go into the session's send ring, and the session's device writer (a thread of the
 // session's own, as the kernel side of a ring-based driver) writes them to the device in the order
 // they were sent. It takes every packet the ring holds at once and writes each run of consecutive
-// segments of one TCP stream as one super-packet (see tcp_coalesce.hpp), so the kernel's network
-// stack takes the run in one go; every other packet is written as it is. A sender does not wait
-// for the device: it only wakes the writer when that sleeps. While the ring holds kMostQueuedSends
-// packets a sender waits for the writer to take them, as a write to the device would have taken
-// its time. A packet that nothing could join (anything but a TCP segment that more of its stream
-// may follow), sent while the ring is empty and the device idle, is written at once by the sender
-// itself: a ping, an acknowledgement or the end of a request costs no wake-up and no wait for the
-// writer, and the order stays as sent because nothing was waiting before it. Ending the session
-// writes what the ring still holds and ends the writer.
+// segments of one TCP stream, and each run of datagrams of one UDP flow, as one super-packet (see
+// tcp_coalesce.hpp and udp_coalesce.hpp), so the kernel's network stack takes the run in one
+// write; every other packet is written as it is. A sender does not wait for the device: it only
+// wakes the writer when that sleeps. While the ring holds kMostQueuedSends packets a sender waits
+// for the writer to take them, as a write to the device would have taken its time. A packet that
+// nothing is likely to join, sent while the ring is empty and the device idle, is written at once
+// by the sender itself: a ping, an acknowledgement, the end of a request or a lone datagram costs
+// no wake-up and no wait for the writer, and the order stays as sent because nothing was waiting
+// before it. Likely to be joined are a TCP segment that more of its stream may follow, and a UDP
+// datagram that comes within kUdpStreamGap of the one before it of the same flow (a stream: the
+// datagrams of a burst go to the writer, which takes them in runs). Ending the session writes what
+// the ring still holds and ends the writer.
 #include <fcntl.h>
 #include <net/if.h>
 // After <net/if.h>: <linux/if_tun.h> only needs the ioctl numbers and flags.
@@ -54,6 +58,8 @@
 #include "link_settings.hpp"
 #include "tcp_coalesce.hpp"
 #include "tcp_segments.hpp"
+#include "udp_coalesce.hpp"
+#include "udp_segments.hpp"
 #include "vez/platform/tun_interface_name.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "vez/wintun/wintun_abi.h"
@@ -62,7 +68,8 @@
 
 struct WintunAdapter {
   int fd = -1;
-  bool offload = false;  // reads and writes carry a virtio-net header
+  bool offload = false;      // reads and writes carry a virtio-net header
+  bool udp_offload = false;  // and the device takes UDP segmentation too
   unsigned index = 0;
   std::string interface_name;
   std::string alias;
@@ -72,6 +79,7 @@ struct WintunAdapter {
 struct WintunSession {
   int fd = -1;          // the adapter's TUN descriptor, duplicated, non-blocking
   bool offload = false;  // as the adapter
+  bool udp_offload = false;
   int read_event = -1;  // epoll over `fd` and `end_event`: readable while a receive may find a packet
   int end_event = -1;   // signalled when the session ends
   std::uint32_t capacity = 0;
@@ -93,11 +101,16 @@ struct WintunSession {
   bool device_busy = false;      // the writer or a sender is writing to the device
   int senders_waiting = 0;
   bool ending = false;
+  // The flow and time of the last UDP datagram sent: the next one of the same flow soon after it
+  // goes to the writer.
+  vez::driver::UdpFlow last_udp_flow;
+  std::chrono::steady_clock::time_point last_udp_sent;
   std::thread writer;
-  // A TCP super-packet being handed out segment by segment; guarded by `receive_mutex`, which
-  // every receive holds.
+  // A TCP or UDP super-packet being handed out segment by segment; guarded by `receive_mutex`,
+  // which every receive holds.
   std::mutex receive_mutex;
   std::vector<std::uint8_t> super;
+  bool super_is_udp = false;
   std::size_t super_headers = 0;
   std::size_t super_segment_size = 0;
   std::size_t super_next = 0;   // the next segment to hand out
@@ -122,7 +135,11 @@ static_assert(sizeof(VirtioNetHeader) == 10);
 constexpr std::uint8_t kNeedsChecksum = 1;
 constexpr std::uint8_t kGsoNone = 0;
 constexpr std::uint8_t kGsoTcpV4 = 1;
+constexpr std::uint8_t kGsoUdpL4 = 5;
 constexpr std::uint8_t kGsoEcn = 0x80;
+// UDP segmentation for TUN devices (Linux 6.2), in case <linux/if_tun.h> is older than that.
+constexpr unsigned long kTunUdpSegmentation4 = 0x20;  // TUN_F_USO4
+constexpr unsigned long kTunUdpSegmentation6 = 0x40;  // TUN_F_USO6
 
 // Every packet handed out carries its size in front of it.
 struct PacketHeader {
@@ -136,6 +153,9 @@ constexpr std::size_t kMostSpareSendBlocks = 1024;
 // enough that the queue in front of the device stays a few milliseconds long under a TCP stream
 // (1024 let a stream keep about 1.4 MB waiting here, and every ping behind it).
 constexpr std::size_t kMostQueuedSends = 256;
+// A UDP datagram sent within this time of the one before it of the same flow is taken for part of
+// a stream (1000 datagrams a second or more) and goes to the writer, to be joined with the next.
+constexpr std::chrono::microseconds kUdpStreamGap{1000};
 
 std::uint64_t windows_time_now() {
   // 100 ns intervals since 1601-01-01.
@@ -218,9 +238,15 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
     std::this_thread::sleep_for(kBusyNamePause);
   }
   if (error == 0) {
-    // TCP/IPv4 segmentation and checksums left to us; without them the header just stays empty.
+    // TCP/IPv4 and UDP segmentation and checksums left to us; a kernel without UDP segmentation
+    // for TUN devices refuses the set, and takes the TCP one; without both the header just stays
+    // empty.
     adapter->offload = true;
-    ioctl(adapter->fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
+    adapter->udp_offload = ioctl(adapter->fd, TUNSETOFFLOAD,
+                                 static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | kTunUdpSegmentation4 | kTunUdpSegmentation6)) == 0;
+    if (!adapter->udp_offload) {
+      ioctl(adapter->fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
+    }
     adapter->index = if_nametoindex(adapter->interface_name.c_str());
     if (adapter->index == 0) error = errno;
   }
@@ -316,15 +342,16 @@ void write_single(const WintunSession* session, std::span<const std::uint8_t> pa
   }
 }
 
-// The run `packets[first, first + count)` of one TCP stream's segments as one super-packet: its
-// headers, then the segments' payloads as they are.
+// The run `packets[first, first + count)` of one TCP stream's segments, or of one UDP flow's
+// datagrams, as one super-packet: its headers, then the segments' payloads as they are.
 void write_joined(const WintunSession* session, std::span<const std::span<const std::uint8_t>> packets,
-                  std::size_t first, std::size_t count, std::vector<iovec>& parts) {
+                  std::size_t first, std::size_t count, bool udp, std::vector<iovec>& parts) {
   std::uint8_t headers[128];
-  const auto super = vez::driver::super_packet_headers(packets, first, count, headers);
+  const auto super = udp ? vez::driver::udp_super_packet_headers(packets, first, count, headers)
+                         : vez::driver::super_packet_headers(packets, first, count, headers);
   VirtioNetHeader header{};
   header.flags = kNeedsChecksum;
-  header.gso_type = kGsoTcpV4;
+  header.gso_type = udp ? kGsoUdpL4 : kGsoTcpV4;
   header.hdr_len = static_cast<std::uint16_t>(super.length);
   header.gso_size = super.segment_size;
   header.csum_start = super.checksum_start;
@@ -348,19 +375,24 @@ void release_sent(WintunSession* session, std::span<std::uint8_t* const> blocks)
   session->send_room_used.fetch_sub(written);
 }
 
-// Writes the packets to the device in order, each run of one TCP stream's segments as one
-// super-packet, and releases them.
+// Writes the packets to the device in order, each run of one TCP stream's segments or of one UDP
+// flow's datagrams as one super-packet, and releases them.
 void write_to_device(WintunSession* session, std::span<std::uint8_t* const> blocks,
                      std::vector<std::span<const std::uint8_t>>& packets, std::vector<iovec>& parts) {
   packets.clear();
   for (std::uint8_t* block : blocks) packets.push_back(sent_packet(block));
   for (std::size_t i = 0; i < packets.size();) {
-    const std::size_t count =
-        session->offload && i + 1 < packets.size() ? vez::driver::coalescible_run(packets, i) : 1;
+    const bool more = i + 1 < packets.size();
+    std::size_t count = session->offload && more ? vez::driver::coalescible_run(packets, i) : 1;
+    bool udp = false;
+    if (count == 1 && session->udp_offload && more) {
+      count = vez::driver::coalescible_udp_run(packets, i);
+      udp = true;
+    }
     if (count == 1) {
       write_single(session, packets[i]);
     } else {
-      write_joined(session, packets, i, count, parts);
+      write_joined(session, packets, i, count, udp, parts);
     }
     i += count;
   }
@@ -415,6 +447,7 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   auto session = new WintunSession();
   session->capacity = capacity;
   session->offload = adapter->offload;
+  session->udp_offload = adapter->udp_offload;
   session->fd = fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0);
   int error = session->fd < 0 ? errno : 0;
   if (error == 0 && fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
@@ -476,9 +509,17 @@ WINTUN_EXPORT WINTUN_EVENT WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session)
 
 namespace {
 
+// Writes segment `index` of the session's super-packet into `out`; its length.
+std::size_t write_super_segment(const WintunSession* session, std::size_t index, std::span<std::uint8_t> out) {
+  return session->super_is_udp ? vez::driver::write_udp_segment(session->super, session->super_headers,
+                                                                session->super_segment_size, index, out)
+                               : vez::driver::write_segment(session->super, session->super_headers,
+                                                            session->super_segment_size, index, out);
+}
+
 // Reads the next packet from the device into `packet` (room for the largest one); its length, or
-// -1 with errno set. With the offload on, a TCP super-packet is kept in the session and its first
-// segment written into `packet`; a packet whose checksum was left to us gets it.
+// -1 with errno set. With the offload on, a TCP or UDP super-packet is kept in the session and its
+// first segment written into `packet`; a packet whose checksum was left to us gets it.
 ssize_t read_packet(WintunSession* session, std::uint8_t* packet) {
   if (!session->offload) {
     ssize_t n;
@@ -511,16 +552,19 @@ ssize_t read_packet(WintunSession* session, std::uint8_t* packet) {
       }
       return static_cast<ssize_t>(length);
     }
-    const std::size_t headers = kind == kGsoTcpV4 ? vez::driver::tcp_headers_length(bytes) : 0;
+    const bool udp = kind == kGsoUdpL4;
+    const std::size_t headers = kind == kGsoTcpV4 ? vez::driver::tcp_headers_length(bytes)
+                                : udp             ? vez::driver::udp_headers_length(bytes)
+                                                  : 0;
     const std::size_t count = headers == 0 ? 0 : vez::driver::segment_count(bytes, headers, header.gso_size);
     if (count == 0) continue;  // nothing we can cut: dropped
     session->super.assign(bytes.begin(), bytes.end());
+    session->super_is_udp = udp;
     session->super_headers = headers;
     session->super_segment_size = header.gso_size;
     session->super_count = count;
     session->super_next = 1;
-    const std::size_t first = vez::driver::write_segment(session->super, headers, header.gso_size, 0,
-                                                         std::span(packet, WINTUN_MAX_IP_PACKET_SIZE));
+    const std::size_t first = write_super_segment(session, 0, std::span(packet, WINTUN_MAX_IP_PACKET_SIZE));
     if (count == 1) session->super_count = 0;
     return static_cast<ssize_t>(first);
   }
@@ -544,9 +588,8 @@ WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32
   ssize_t n;
   if (session->super_count != 0) {
     // The next segment of the super-packet read before.
-    n = static_cast<ssize_t>(vez::driver::write_segment(session->super, session->super_headers,
-                                                        session->super_segment_size, session->super_next,
-                                                        std::span(packet, WINTUN_MAX_IP_PACKET_SIZE)));
+    n = static_cast<ssize_t>(
+        write_super_segment(session, session->super_next, std::span(packet, WINTUN_MAX_IP_PACKET_SIZE)));
     if (++session->super_next == session->super_count) session->super_count = 0;
   } else {
     n = read_packet(session, packet);
@@ -604,8 +647,17 @@ WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, u
 WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
   if (session == nullptr || packet == nullptr) return;
   auto* block = const_cast<std::uint8_t*>(packet) - sizeof(PacketHeader);
-  const bool joinable = session->offload && vez::driver::may_be_joined_by_next(sent_packet(block));
+  const auto bytes = sent_packet(block);
+  bool joinable = session->offload && vez::driver::may_be_joined_by_next(bytes);
+  const bool udp = !joinable && session->udp_offload && vez::driver::is_joinable_udp(bytes);
+  const auto now = udp ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::unique_lock lock(session->send_mutex);
+  if (udp) {
+    const auto flow = vez::driver::udp_flow(bytes);
+    joinable = flow == session->last_udp_flow && now - session->last_udp_sent < kUdpStreamGap;
+    session->last_udp_flow = flow;
+    session->last_udp_sent = now;
+  }
   if (!joinable && !session->device_busy && session->queued_sends.empty()) {
     session->device_busy = true;
     lock.unlock();

@@ -1,0 +1,60 @@
+#include "udp_segments.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tcp_segments.hpp"
+
+namespace vez::driver {
+namespace {
+
+constexpr std::uint8_t kProtocolUdp = 17;
+
+std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+void write16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::uint64_t udp_pseudo_header_sum(const std::uint8_t* ip, std::size_t udp_length) {
+  return add_to_checksum(std::span<const std::uint8_t>(ip + 12, 8), 0) + kProtocolUdp + udp_length;
+}
+
+std::size_t udp_headers_length(std::span<const std::uint8_t> super) {
+  if (super.size() < 20 + kUdpHeader || (super[0] >> 4) != 4 || super[9] != kProtocolUdp) return 0;
+  const std::size_t ip_length = 4u * (super[0] & 0x0F);
+  if (ip_length < 20 || super.size() < ip_length + kUdpHeader) return 0;
+  return ip_length + kUdpHeader;
+}
+
+std::size_t write_udp_segment(std::span<const std::uint8_t> super, std::size_t headers, std::size_t segment_size,
+                              std::size_t index, std::span<std::uint8_t> out) {
+  const std::size_t payload = super.size() - headers;
+  const std::size_t first = index * segment_size;
+  const std::size_t length = std::min(segment_size, payload - first);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, super.data(), headers);
+  std::memcpy(p + headers, super.data() + headers + first, length);
+
+  std::uint8_t* ip = p;
+  const std::size_t ip_length = headers - kUdpHeader;
+  std::uint8_t* udp = p + ip_length;
+  const std::size_t total = headers + length;
+  write16(ip + 2, static_cast<std::uint16_t>(total));
+  write16(ip + 4, static_cast<std::uint16_t>(read16(ip + 4) + index));
+  write16(ip + 10, 0);
+  write16(ip + 10, finish_checksum(add_to_checksum(std::span<const std::uint8_t>(ip, ip_length), 0)));
+
+  const std::size_t udp_total = total - ip_length;
+  write16(udp + 4, static_cast<std::uint16_t>(udp_total));
+  write16(udp + 6, 0);
+  std::uint16_t checksum = finish_checksum(
+      add_to_checksum(std::span<const std::uint8_t>(udp, udp_total), udp_pseudo_header_sum(ip, udp_total)));
+  if (checksum == 0) checksum = 0xFFFF;
+  write16(udp + 6, checksum);
+  return total;
+}
+
+}  // namespace vez::driver
