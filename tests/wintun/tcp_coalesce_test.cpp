@@ -11,34 +11,15 @@
 #include <span>
 #include <vector>
 
+#include "packet_bytes.hpp"
 #include "tcp_segments.hpp"
 
 namespace vez::driver {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test;
 constexpr std::size_t kHeaders = 20 + 32;  // IPv4 without options, TCP with 12 bytes of options
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01;
-
-std::uint16_t read16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-void write16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-// A plain RFC 1071 sum, independent of the driver's.
-std::uint16_t reference_checksum(const Bytes& bytes, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
-  for (std::size_t i = from; i + 1 < to; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  if ((to - from) % 2 == 1) sum += bytes[to - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-std::uint32_t pseudo_sum(const Bytes& p) {
-  std::uint32_t sum = 6 + static_cast<std::uint32_t>(p.size() - 20);
-  for (std::size_t i = 12; i < 20; i += 2) sum += read16(p, i);
-  return sum;
-}
 
 // Gives a changed segment correct checksums again.
 void fix_checksums(Bytes& p) {

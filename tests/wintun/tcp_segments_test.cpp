@@ -7,23 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "packet_bytes.hpp"
+
 namespace vez::driver {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::uint16_t read16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-std::uint32_t read32(const Bytes& b, std::size_t at) {
-  return (static_cast<std::uint32_t>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
-}
-
-// A plain, byte-by-byte RFC 1071 sum, to check the fast one against.
-std::uint16_t reference_checksum(const Bytes& bytes, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
-  for (std::size_t i = from; i + 1 < to; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  if ((to - from) % 2 == 1) sum += bytes[to - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
+using namespace test;
 
 // A TCP/IPv4 super-packet with 12 bytes of TCP options and `payload` bytes of payload.
 Bytes super_packet(std::size_t payload, std::uint8_t flags) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "network_order.hpp"
 #include "tcp_segments.hpp"
 
 namespace vez::driver {
@@ -13,16 +14,6 @@ constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::size_t kIpHeader = 20;  // segments with IP options are never joined
 constexpr std::size_t kLargestPacket = 65535;
-
-std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-std::uint32_t read32(const std::uint8_t* at) {
-  return (static_cast<std::uint32_t>(at[0]) << 24) | (static_cast<std::uint32_t>(at[1]) << 16) |
-         (static_cast<std::uint32_t>(at[2]) << 8) | at[3];
-}
-void write16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
 
 // A packet that may take part in a run.
 struct Segment {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "network_order.hpp"
+
 namespace vez::driver {
 namespace {
 
@@ -10,12 +12,6 @@ constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kCwr = 0x80;
-
-std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-void write16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
 
 }  // namespace
 

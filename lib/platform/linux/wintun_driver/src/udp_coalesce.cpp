@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "network_order.hpp"
 #include "tcp_segments.hpp"
 #include "udp_segments.hpp"
 
@@ -12,12 +13,6 @@ namespace {
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::size_t kIpHeader = 20;  // datagrams with IP options are never joined
 constexpr std::size_t kLargestPacket = 65535;
-
-std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-void write16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
 
 // A datagram that may take part in a run.
 struct Datagram {

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "network_order.hpp"
 #include "tcp_segments.hpp"
 
 namespace vez::driver {
 namespace {
 
 constexpr std::uint8_t kProtocolUdp = 17;
-
-std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-void write16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
 
 }  // namespace
 
