@@ -3,7 +3,8 @@
 // Input: a mode byte, then
 //   mode 0, cutting: segment size (2 bytes), checksum start (2), checksum offset (2), a flag byte
 //     (bit 0: complete the checksum first, as for a packet whose checksum the kernel left to us),
-//     then the super-packet as read from the device (TCP or UDP, by its protocol field);
+//     then the super-packet as read from the device (TCP or UDP by the IPv4 protocol field; UDP
+//     for IPv6);
 //   mode 1, joining packets as sent: a flag byte (bit 0: give each packet correct checksums),
 //     then packets, each a 2-byte length and its bytes;
 //   mode 2, joining a stream: a segment count (1 byte), the segment size (2), the last segment's
@@ -95,7 +96,16 @@ void fix_checksums(Bytes& p) {
   write16(&p[field], udp && sum == 0 ? 0xFFFF : sum);
 }
 
-bool is_udp(std::span<const std::uint8_t> super) { return super.size() >= 20 && super[9] == 17; }
+bool is_ipv6(std::span<const std::uint8_t> super) { return !super.empty() && (super[0] >> 4) == 6; }
+// UDP/IPv4 by its protocol field; anything IPv6 goes to UDP cutting (TCP segmentation is IPv4 only).
+bool is_udp(std::span<const std::uint8_t> super) { return is_ipv6(super) || (super.size() >= 20 && super[9] == 17); }
+
+// The UDP checksum of an IPv6 datagram without extension headers checks.
+bool udp6_checksum_ok(std::span<const std::uint8_t> p) {
+  std::uint32_t sum = 17 + static_cast<std::uint32_t>(p.size() - 40);
+  for (std::size_t i = 8; i < 40; i += 2) sum += read16(&p[i]);
+  return reference_checksum(p.subspan(40), sum) == 0;
+}
 
 std::size_t headers_length(std::span<const std::uint8_t> super) {
   return is_udp(super) ? udp_headers_length(super) : tcp_headers_length(super);
@@ -128,7 +138,8 @@ void cutting(std::span<const std::uint8_t> input) {
 
   const std::size_t headers = headers_length(super);
   if (headers == 0 || segment_count(super, headers, segment_size) == 0) return;
-  const std::size_t ip_length = 4u * (super[0] & 0x0F);
+  const bool ipv6 = is_ipv6(super);
+  const std::size_t ip_length = ipv6 ? 40 : 4u * (super[0] & 0x0F);
   const bool udp = is_udp(super);
   const std::vector<Bytes> segments = cut(super, segment_size);
   Bytes payload;
@@ -138,6 +149,14 @@ void cutting(std::span<const std::uint8_t> input) {
     check(std::equal(s.begin() + headers, s.end(), super.begin() + headers + payload.size()),
           "the segments carry the payload in order");
     payload.insert(payload.end(), s.begin() + headers, s.end());
+    if (ipv6) {
+      check(read16(&s[4]) == s.size() - 40, "a datagram's IPv6 payload length is its own");
+      check(std::equal(s.begin(), s.begin() + 4, super.begin()) && std::equal(s.begin() + 6, s.begin() + 40, super.begin() + 6),
+            "the rest of the IPv6 header is the super-packet's");
+      check(read16(&s[44]) == s.size() - 40, "a datagram's UDP length is its own");
+      check(read16(&s[46]) != 0 && udp6_checksum_ok(s), "every datagram has a correct UDP checksum");
+      continue;
+    }
     check(read16(&s[2]) == s.size(), "a segment's total length is its own");
     check(read16(&s[4]) == static_cast<std::uint16_t>(read16(&super[4]) + k), "the identification counts on");
     if (udp) {

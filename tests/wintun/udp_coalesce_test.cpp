@@ -254,5 +254,44 @@ TEST(UdpSegments, ASuperPacketIsCutIntoCompleteDatagrams) {
   EXPECT_EQ(udp_headers_length(tcp), 0u);
 }
 
+// The kernel offers the offload for IPv6 too: such a super-packet comes out as IPv6 datagrams,
+// each with its own payload length, UDP length and a UDP checksum over the IPv6 pseudo-header.
+TEST(UdpSegments, AnIpv6SuperPacketIsCutIntoCompleteDatagrams) {
+  constexpr std::size_t kHeaders6 = 48, kSize = 1000;
+  Bytes super(kHeaders6 + 2 * kSize + 500);
+  super[0] = 0x60;
+  super[1] = 0x0A;  // traffic class and flow label, kept as they are
+  super[3] = 0x55;
+  write16(super, 4, static_cast<std::uint16_t>(super.size() - 40));
+  super[6] = 17;
+  super[7] = 64;
+  for (std::size_t i = 8; i < 40; ++i) super[i] = static_cast<std::uint8_t>(0xF0 + i);
+  write16(super, 40, 40000);
+  write16(super, 42, 443);
+  for (std::size_t i = kHeaders6; i < super.size(); ++i) super[i] = static_cast<std::uint8_t>(i * 11);
+  ASSERT_EQ(udp_headers_length(super), kHeaders6);
+  ASSERT_EQ(segment_count(super, kHeaders6, kSize), 3u);
+  Bytes carried;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    Bytes out(kHeaders6 + kSize);
+    out.resize(write_udp_segment(super, kHeaders6, kSize, k, out));
+    EXPECT_EQ(out.size(), kHeaders6 + (k < 2 ? kSize : 500));
+    EXPECT_EQ(read16(out, 4), out.size() - 40) << "payload length";
+    EXPECT_EQ(read16(out, 44), out.size() - 40) << "UDP length";
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4, super.begin()));
+    EXPECT_TRUE(std::equal(out.begin() + 6, out.begin() + 44, super.begin() + 6));
+    std::uint32_t pseudo = 17 + static_cast<std::uint32_t>(out.size() - 40);
+    for (std::size_t i = 8; i < 40; i += 2) pseudo += read16(out, i);
+    EXPECT_NE(read16(out, 46), 0);
+    EXPECT_EQ(reference_checksum(out, 40, out.size(), pseudo), 0) << "UDP checksum";
+    carried.insert(carried.end(), out.begin() + kHeaders6, out.end());
+  }
+  EXPECT_TRUE(std::equal(carried.begin(), carried.end(), super.begin() + kHeaders6, super.end()));
+  Bytes extension = super;
+  extension[6] = 0;  // a hop-by-hop header first: not cut
+  EXPECT_EQ(udp_headers_length(extension), 0u);
+}
+
 }  // namespace
 }  // namespace vez::driver

@@ -10,6 +10,7 @@ namespace vez::driver {
 namespace {
 
 constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::size_t kIpv6Header = 40;
 
 }  // namespace
 
@@ -18,7 +19,12 @@ std::uint64_t udp_pseudo_header_sum(const std::uint8_t* ip, std::size_t udp_leng
 }
 
 std::size_t udp_headers_length(std::span<const std::uint8_t> super) {
-  if (super.size() < 20 + kUdpHeader || (super[0] >> 4) != 4 || super[9] != kProtocolUdp) return 0;
+  if (super.size() < 20 + kUdpHeader) return 0;
+  if ((super[0] >> 4) == 6) {
+    // IPv6 with the UDP header right after the fixed header (the kernel's form for the offload).
+    return super.size() >= kIpv6Header + kUdpHeader && super[6] == kProtocolUdp ? kIpv6Header + kUdpHeader : 0;
+  }
+  if ((super[0] >> 4) != 4 || super[9] != kProtocolUdp) return 0;
   const std::size_t ip_length = 4u * (super[0] & 0x0F);
   if (ip_length < 20 || super.size() < ip_length + kUdpHeader) return 0;
   return ip_length + kUdpHeader;
@@ -37,16 +43,22 @@ std::size_t write_udp_segment(std::span<const std::uint8_t> super, std::size_t h
   const std::size_t ip_length = headers - kUdpHeader;
   std::uint8_t* udp = p + ip_length;
   const std::size_t total = headers + length;
-  write16(ip + 2, static_cast<std::uint16_t>(total));
-  write16(ip + 4, static_cast<std::uint16_t>(read16(ip + 4) + index));
-  write16(ip + 10, 0);
-  write16(ip + 10, finish_checksum(add_to_checksum(std::span<const std::uint8_t>(ip, ip_length), 0)));
-
   const std::size_t udp_total = total - ip_length;
+  std::uint64_t pseudo_header = 0;
+  if ((ip[0] >> 4) == 6) {
+    // Payload length; the pseudo-header: addresses, UDP length and the next header.
+    write16(ip + 4, static_cast<std::uint16_t>(udp_total));
+    pseudo_header = add_to_checksum(std::span<const std::uint8_t>(ip + 8, 32), 0) + kProtocolUdp + udp_total;
+  } else {
+    write16(ip + 2, static_cast<std::uint16_t>(total));
+    write16(ip + 4, static_cast<std::uint16_t>(read16(ip + 4) + index));
+    write16(ip + 10, 0);
+    write16(ip + 10, finish_checksum(add_to_checksum(std::span<const std::uint8_t>(ip, ip_length), 0)));
+    pseudo_header = udp_pseudo_header_sum(ip, udp_total);
+  }
   write16(udp + 4, static_cast<std::uint16_t>(udp_total));
   write16(udp + 6, 0);
-  std::uint16_t checksum = finish_checksum(
-      add_to_checksum(std::span<const std::uint8_t>(udp, udp_total), udp_pseudo_header_sum(ip, udp_total)));
+  std::uint16_t checksum = finish_checksum(add_to_checksum(std::span<const std::uint8_t>(udp, udp_total), pseudo_header));
   if (checksum == 0) checksum = 0xFFFF;
   write16(udp + 6, checksum);
   return total;

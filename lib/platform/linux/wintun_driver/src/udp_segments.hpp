@@ -1,13 +1,14 @@
 #pragma once
-// Cutting a UDP/IPv4 super-packet, as a TUN device with UDP segmentation offload hands it over
-// (a program that sent with UDP_SEGMENT), into the datagrams the kernel would have sent without
-// the offload.
+// Cutting a UDP super-packet, as a TUN device with UDP segmentation offload hands it over (a
+// program that sent with UDP_SEGMENT), into the datagrams the kernel would have sent without the
+// offload.
 //
-// A super-packet is one IPv4 header, one UDP header and a payload longer than one datagram's;
+// A super-packet is one IP header (IPv4, or IPv6 without extension headers: the kernel offers the
+// offload for both or for neither), one UDP header and a payload longer than one datagram's;
 // `segment_size` is each datagram's payload (the last may be shorter). Datagram k carries the
-// headers with: the IPv4 total length of its own size, identification + k, a fresh header
-// checksum; the UDP length of its own size and a fresh UDP checksum (0xFFFF where the sum leaves
-// zero, as 0 means "no checksum").
+// headers with: for IPv4 the total length of its own size, identification + k and a fresh header
+// checksum, for IPv6 the payload length of its own size; the UDP length of its own size and a
+// fresh UDP checksum (0xFFFF where the sum leaves zero, as 0 means "no checksum").
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,8 +20,8 @@ inline constexpr std::size_t kUdpHeader = 8;
 // The sum of the UDP pseudo-header of the IPv4 packet at `ip` (addresses, protocol, UDP length).
 std::uint64_t udp_pseudo_header_sum(const std::uint8_t* ip, std::size_t udp_length);
 
-// The headers' length (IPv4 + UDP) of a super-packet, or 0 when it is not a well-formed
-// UDP/IPv4 packet.
+// The headers' length (IP + UDP) of a super-packet, or 0 when it is not a well-formed UDP/IPv4
+// or UDP/IPv6 packet.
 std::size_t udp_headers_length(std::span<const std::uint8_t> super);
 // Writes datagram `index` into `out` (at least headers + segment_size bytes); its length. The
 // number of datagrams is `segment_count` (tcp_segments.hpp) of the same super-packet.
