@@ -226,11 +226,15 @@ TEST_P(RealProgramSignal, TheStopRoutinesLastLineReachesTheLogFileAndStandardOut
     EXPECT_EQ(*code, 0) << process->output();
     EXPECT_EQ((*server)->requests_to("/networks/disconnect").size(), 1u);
 
+    // The stop routine's lines, in order, up to its last one. Another part of the program may
+    // still log a line of its own after it (the tray's look for a StatusNotifier host ends on
+    // its own time): that is written out too.
     const std::string text = log();
-    const std::vector<std::string> lines = lines_of(text);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(text.find(GetParam().line), std::string::npos) << text;
-    EXPECT_EQ(after_stamp(lines.back()), kLastLine) << text;
+    const auto received = text.find(GetParam().line);
+    EXPECT_NE(received, std::string::npos) << text;
+    const auto last = text.find(kLastLine);
+    EXPECT_NE(last, std::string::npos) << text;
+    if (received != std::string::npos && last != std::string::npos) EXPECT_GT(last, received) << text;
     const std::string output = process->output();
     EXPECT_NE(output.find(kLastLine), std::string::npos) << output;
   }
