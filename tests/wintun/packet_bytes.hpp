@@ -3,6 +3,7 @@
 // byte-by-byte RFC 1071 checksum written apart from the driver's, to check it against.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vez::driver::test {
@@ -33,6 +34,25 @@ inline std::uint32_t pseudo_sum(const Bytes& p) {
   std::uint32_t sum = p[9] + static_cast<std::uint32_t>(p.size() - 20);
   for (std::size_t i = 12; i < 20; i += 2) sum += read16(p, i);
   return sum;
+}
+
+inline std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+// The runs a join function (`coalescible_run` or `coalescible_udp_run`) finds among the packets,
+// from the first on, as their lengths; 0 for a run of none, which no join may give.
+template <class Join>
+std::vector<std::size_t> runs_found(const std::vector<Bytes>& packets, Join join) {
+  const auto views = spans(packets);
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < views.size();) {
+    const std::size_t count = join(views, i);
+    found.push_back(count);
+    if (count == 0) break;
+    i += count;
+  }
+  return found;
 }
 
 }  // namespace vez::driver::test

@@ -86,20 +86,8 @@ std::vector<Bytes> stream(std::size_t count, std::size_t size, std::size_t last_
   return segments;
 }
 
-std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& packets) {
-  return {packets.begin(), packets.end()};
-}
-
 std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
-  const auto views = spans(packets);
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < views.size();) {
-    const std::size_t count = coalescible_run(views, i);
-    EXPECT_GE(count, 1u);
-    found.push_back(count);
-    i += count;
-  }
-  return found;
+  return runs_found(packets, [](auto views, std::size_t i) { return coalescible_run(views, i); });
 }
 
 TEST(TcpCoalesce, AStreamsSegmentsBecomeOneSuperPacketThatCutsBackIntoTheSamePackets) {

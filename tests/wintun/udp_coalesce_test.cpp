@@ -58,20 +58,8 @@ std::vector<Bytes> flow(std::size_t count, std::size_t size, std::size_t last_si
   return datagrams;
 }
 
-std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& packets) {
-  return {packets.begin(), packets.end()};
-}
-
 std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
-  const auto views = spans(packets);
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < views.size();) {
-    const std::size_t count = coalescible_udp_run(views, i);
-    EXPECT_GE(count, 1u);
-    found.push_back(count);
-    i += count;
-  }
-  return found;
+  return runs_found(packets, [](auto views, std::size_t i) { return coalescible_udp_run(views, i); });
 }
 
 // Joins the run, lets the "device" complete its checksum and cuts it again: the datagrams it gives.

@@ -93,19 +93,25 @@ std::size_t coalescible_run(std::span<const std::span<const std::uint8_t>> packe
   return count;
 }
 
+std::size_t write_run_headers(std::span<const std::span<const std::uint8_t>> packets, std::size_t first,
+                              std::size_t count, std::size_t headers, std::span<std::uint8_t> out) {
+  std::size_t total = headers;
+  for (std::size_t i = first; i < first + count; ++i) total += packets[i].size() - headers;
+  std::uint8_t* ip = out.data();
+  std::memcpy(ip, packets[first].data(), headers);
+  write16(ip + 2, static_cast<std::uint16_t>(total));
+  write16(ip + 10, 0);
+  write16(ip + 10, finish_checksum(add_to_checksum(std::span<const std::uint8_t>(ip, kIpHeader), 0)));
+  return total;
+}
+
 SuperPacketHeaders super_packet_headers(std::span<const std::span<const std::uint8_t>> packets, std::size_t first,
                                         std::size_t count, std::span<std::uint8_t> out) {
   const auto start = packets[first];
   const std::size_t tcp_header = 4u * (start[kIpHeader + 12] >> 4);
   const std::size_t headers = kIpHeader + tcp_header;
-  std::size_t total = headers;
-  for (std::size_t i = first; i < first + count; ++i) total += packets[i].size() - headers;
-
+  const std::size_t total = write_run_headers(packets, first, count, headers, out);
   std::uint8_t* ip = out.data();
-  std::memcpy(ip, start.data(), headers);
-  write16(ip + 2, static_cast<std::uint16_t>(total));
-  write16(ip + 10, 0);
-  write16(ip + 10, finish_checksum(add_to_checksum(std::span<const std::uint8_t>(ip, kIpHeader), 0)));
   std::uint8_t* tcp = ip + kIpHeader;
   tcp[13] = packets[first + count - 1][kIpHeader + 13];  // the last segment's flags (PSH)
   // Left for the device: the field holds the folded pseudo-header sum, not yet complemented.

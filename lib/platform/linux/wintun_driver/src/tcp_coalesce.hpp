@@ -37,6 +37,12 @@ struct SuperPacketHeaders {
   std::uint16_t checksum_offset = 16;  // the checksum within it
 };
 
+// The part of a super-packet's headers that TCP and UDP runs share: the first packet's `headers`
+// bytes (an IPv4 header without options, then the transport's) written into `out`, with the run's
+// total length and a fresh IP header checksum. Returns that total length.
+std::size_t write_run_headers(std::span<const std::span<const std::uint8_t>> packets, std::size_t first,
+                              std::size_t count, std::size_t headers, std::span<std::uint8_t> out);
+
 // Writes the super-packet's headers for `packets[first, first + count)` (a run as found by
 // `coalescible_run`) into `out` (at least 120 bytes): the first segment's headers with the run's
 // total length, a fresh IP header checksum, the last segment's PSH, and in the TCP checksum field

@@ -82,14 +82,8 @@ SuperPacketHeaders udp_super_packet_headers(std::span<const std::span<const std:
                                             std::size_t first, std::size_t count, std::span<std::uint8_t> out) {
   constexpr std::size_t headers = kIpHeader + kUdpHeader;
   const auto start = packets[first];
-  std::size_t total = headers;
-  for (std::size_t i = first; i < first + count; ++i) total += packets[i].size() - headers;
-
+  const std::size_t total = write_run_headers(packets, first, count, headers, out);
   std::uint8_t* ip = out.data();
-  std::memcpy(ip, start.data(), headers);
-  write16(ip + 2, static_cast<std::uint16_t>(total));
-  write16(ip + 10, 0);
-  write16(ip + 10, finish_checksum(add_to_checksum(std::span<const std::uint8_t>(ip, kIpHeader), 0)));
   std::uint8_t* udp = ip + kIpHeader;
   write16(udp + 4, static_cast<std::uint16_t>(total - kIpHeader));
   // Left for the device: the field holds the folded pseudo-header sum, not yet complemented.
