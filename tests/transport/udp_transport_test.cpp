@@ -21,6 +21,7 @@
 #include "vez/platform/udp_batch.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 #include "vez/test_support/test_address.hpp"
+#include "vez/test_support/under_wine.hpp"
 
 namespace vez {
 namespace {
@@ -190,6 +191,12 @@ TEST(UdpTransport, HeldPortIsRefusedAndCloseOrReleaseFreesIt) {
     pair->transport->close();
     pair->transport->close();  // idempotent
     auto again = co_await UdpTransport::bind(port);
+    // Wine lets the port go only once the closed socket's pending receive has been cancelled, a
+    // moment after the close; Linux and Windows at once.
+    for (int i = 0; i < 100 && !again && test_support::under_wine(); ++i) {
+      co_await pause(20ms);
+      again = co_await UdpTransport::bind(port);
+    }
     EXPECT_TRUE(again.has_value());
     if (!again) co_return;
     // Releasing the last share closes it as well.
@@ -390,6 +397,9 @@ TEST(UdpTransport, StunWaitEndsAtItsDeadlineAndTakesQueuedDatagramsAfterIt) {
 }
 
 TEST(UdpTransport, SendToReportsTheSystemsRefusal) {
+  // Wine hands a send it refused at once to the completion port as well, and Asio, which has
+  // completed it already, then completes it a second time on freed memory (the process crashes).
+  if (test_support::under_wine()) GTEST_SKIP() << "Wine completes a refused send twice";
   auto done = run_coroutine([&]() -> Task<void> {
     auto pair = co_await connected_pair();
     if (!pair) co_return;

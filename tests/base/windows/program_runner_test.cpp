@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vez/test_support/under_wine.hpp"
+
 namespace vez {
 namespace {
 
@@ -43,11 +45,6 @@ std::vector<std::string> entries_of(std::string_view output) {
 }
 
 // Wine runs the tests; where it differs from Windows, a test says so.
-bool under_wine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::expected<ProgramResult, std::error_code> run_child(const std::vector<std::string>& args) {
   return run_program(child_program(), "vez_test_child", args);
 }
@@ -158,7 +155,7 @@ TEST(ProgramRunnerWindows, ChildGetsTheFixedEnvironmentAndNoConsoleWindow) {
 // A handle this process lets children inherit still does not reach this child: only the three
 // standard ones are on its list.
 TEST(ProgramRunnerWindows, ChildInheritsOnlyTheStandardHandles) {
-  if (under_wine()) GTEST_SKIP() << "Wine passes every inheritable handle on (it ignores the handle list)";
+  if (test_support::under_wine()) GTEST_SKIP() << "Wine passes every inheritable handle on (it ignores the handle list)";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
