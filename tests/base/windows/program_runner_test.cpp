@@ -137,7 +137,7 @@ TEST(ProgramRunnerWindows, ChildGetsTheFixedEnvironmentAndNoConsoleWindow) {
   };
   EXPECT_EQ(child_environment(), expected);
   std::vector<std::string> got = entries_of(result->out);
-  if (under_wine()) {
+  if (test_support::under_wine()) {
     // Wine's loader adds its own variables to every process it starts, and the system drive.
     std::erase_if(got, [](const std::string& entry) {
       return entry.starts_with("WINE") || entry.starts_with("SystemDrive=");
