@@ -32,10 +32,13 @@ std::expected<void, platform::LibraryError> resolve(const platform::DriverLibrar
 }  // namespace
 
 std::expected<std::shared_ptr<const WintunApi>, platform::LibraryError> WintunApi::load(std::string_view file) {
-  static std::mutex mutex;  // guards `loaded`
-  static std::map<std::string, std::shared_ptr<const WintunApi>, std::less<>> loaded;
-  std::lock_guard lock(mutex);
-  if (auto found = loaded.find(file); found != loaded.end()) return found->second;
+  // Never destroyed, so a driver once loaded stays loaded: a pool thread may still end a session
+  // and close its adapter while the process exits, and the last share of the driver would then
+  // unload it under the exit's feet.
+  static auto* const mutex = new std::mutex;  // guards `loaded`
+  static auto* const loaded = new std::map<std::string, std::shared_ptr<const WintunApi>, std::less<>>;
+  std::lock_guard lock(*mutex);
+  if (auto found = loaded->find(file); found != loaded->end()) return found->second;
 
   auto library = platform::DriverLibrary::open(file);
   if (!library) return std::unexpected(library.error());
@@ -59,7 +62,7 @@ std::expected<std::shared_ptr<const WintunApi>, platform::LibraryError> WintunAp
     if (!step) return std::unexpected(step.error());
   }
   api->set_logger(&forward_driver_log);
-  loaded.emplace(std::string(file), api);
+  loaded->emplace(std::string(file), api);
   return api;
 }
 
