@@ -407,11 +407,7 @@ TEST(UdpTransport, SendToReportsTheSystemsRefusal) {
     auto sent = co_await pair->transport->send_to(too_long, pair->peer_endpoint());
     EXPECT_FALSE(sent.has_value());
     if (!sent) {
-      // The rest is the system's own text for the error (under Wine it is at times only the
-      // error's number).
-      EXPECT_EQ(sent.error().kind(), NetworkError::SendError);
-      EXPECT_TRUE(sent.error().display().starts_with("Failed to send packet: ")) << sent.error().display();
-      EXPECT_GT(sent.error().display().size(), std::string_view("Failed to send packet: ").size());
+      EXPECT_EQ(sent.error().display(), "Failed to send packet: Message too long");
     }
     Bytes one{1};
     auto v6 = co_await pair->transport->send_to(one, Endpoint(asio::ip::make_address("::1"), 9));

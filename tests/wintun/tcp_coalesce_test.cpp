@@ -87,7 +87,7 @@ std::vector<Bytes> stream(std::size_t count, std::size_t size, std::size_t last_
 }
 
 std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
-  return runs_found(packets, [](auto views, std::size_t i) { return coalescible_run(views, i); });
+  return runs_found(packets, coalescible_run);
 }
 
 TEST(TcpCoalesce, AStreamsSegmentsBecomeOneSuperPacketThatCutsBackIntoTheSamePackets) {

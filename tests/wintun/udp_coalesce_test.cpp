@@ -59,7 +59,7 @@ std::vector<Bytes> flow(std::size_t count, std::size_t size, std::size_t last_si
 }
 
 std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
-  return runs_found(packets, [](auto views, std::size_t i) { return coalescible_udp_run(views, i); });
+  return runs_found(packets, coalescible_udp_run);
 }
 
 // Joins the run, lets the "device" complete its checksum and cuts it again: the datagrams it gives.

@@ -44,7 +44,6 @@ std::vector<std::string> entries_of(std::string_view output) {
   return entries;
 }
 
-// Wine runs the tests; where it differs from Windows, a test says so.
 std::expected<ProgramResult, std::error_code> run_child(const std::vector<std::string>& args) {
   return run_program(child_program(), "vez_test_child", args);
 }
