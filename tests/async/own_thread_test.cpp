@@ -37,6 +37,21 @@ TEST(OwnThreadTest, JoinWaitsUntilTheTasksThreadHasLetGoOfEverything) {
   EXPECT_TRUE(watch.expired()) << "the task's frame still held its state after the join";
 }
 
+TEST(OwnThreadTest, ItsEndTellsWhenThatThreadHasLetGoOfEverything) {
+  EXPECT_TRUE(OwnThreadEnd().ended()) << "no thread counts as ended";
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = held;
+  const OwnThreadEnd end = spawn_on_own_thread(wait_then_finish(200ms, finished, std::move(held)), "test own");
+  EXPECT_FALSE(end.ended());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!end.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(end.ended());
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(watch.expired()) << "the thread counted as ended while the task's frame still held its state";
+  EXPECT_TRUE(join_own_threads(30s));
+}
+
 TEST(OwnThreadTest, JoinGivesUpAfterItsLimitAndLaterJoinsTheSameThread) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   spawn_on_own_thread(wait_then_finish(1500ms, finished, nullptr), "test own");

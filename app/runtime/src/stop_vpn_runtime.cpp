@@ -6,11 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vez/config/config_file.hpp"
 #include "vez/config/text_forms.hpp"
@@ -31,28 +33,42 @@ using namespace std::chrono_literals;
 constexpr auto kAdapterReleaseLimit = 10s;
 constexpr auto kAdapterReleasePoll = 10ms;
 
-// Takes the session out of the `runtime` cell, ends it and gives back a view of its adapter.
-std::weak_ptr<TunDevice> take_and_end_session(const AppState& state) {
+// What is left to wait for once a session has been ended: its adapter, and the loops' own threads.
+struct EndingSession {
   std::weak_ptr<TunDevice> adapter;
+  std::vector<OwnThreadEnd> loop_threads;
+
+  // The adapter's last holder has let go of it, and a loop that did so on its own thread has
+  // finished closing it.
+  bool ended() const {
+    return adapter.expired() && std::ranges::all_of(loop_threads, [](const OwnThreadEnd& end) { return end.ended(); });
+  }
+};
+
+// Takes the session out of the `runtime` cell and ends it.
+EndingSession take_and_end_session(const AppState& state) {
+  EndingSession ending;
   std::lock_guard guard(state.runtime->lock);
   std::optional<RunningSession> session = std::exchange(state.runtime->value, std::nullopt);
-  if (!session) return adapter;
+  if (!session) return ending;
   log::info(log::kClientTarget, "Stopping VPN runtime...");
   session->pipeline.cancel_token.cancel();
   if (session->transport) session->transport->close();
-  adapter = session->pipeline.retained_device.device;
+  ending.adapter = session->pipeline.retained_device.device;
+  ending.loop_threads = std::move(session->pipeline.loop_threads);
   session.reset();
-  return adapter;
+  return ending;
 }
 
-// Waits (without blocking the thread) until the adapter's last holder has let go of it; the
-// adapter is closed by then.
-Task<void> wait_for_adapter_release(std::weak_ptr<TunDevice> adapter) {
-  if (adapter.expired()) co_return;
+// Waits (without blocking the thread) until the adapter has been closed: the last holder let go of
+// it and, where that was a loop on its own thread, that thread has ended. Until then the adapter's
+// name is still taken, and a process that ended now would close it under its own exit.
+Task<void> wait_for_adapter_release(EndingSession ending) {
+  if (ending.ended()) co_return;
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   const auto deadline = std::chrono::steady_clock::now() + kAdapterReleaseLimit;
-  while (!adapter.expired()) {
+  while (!ending.ended()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       log::warn(log::kClientTarget, "The virtual adapter is still in use; it closes when its last user lets go.");
       co_return;
@@ -93,8 +109,7 @@ Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest r
 }
 
 Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
-  std::weak_ptr<TunDevice> adapter = take_and_end_session(state);
-  co_await wait_for_adapter_release(std::move(adapter));
+  co_await wait_for_adapter_release(take_and_end_session(state));
 
   replace(state.listen_port, kDefaultListenPort);
 

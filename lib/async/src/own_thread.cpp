@@ -44,23 +44,26 @@ OwnThreads& own_threads() {
 
 }  // namespace
 
-void spawn_on_own_thread(Task<void> task, std::string name) {
+OwnThreadEnd spawn_on_own_thread(Task<void> task, std::string name) {
   // One thread: the context needs no locking of its own and its waits never wake another thread.
   auto context = std::make_shared<boost::asio::io_context>(1);
   spawn_task(*context, std::move(task), name);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   OwnThreads& registry = own_threads();
   std::lock_guard guard(registry.mutex);
   registry.join_finished();
   ++registry.running;
-  registry.threads.emplace_back([context = std::move(context), name = std::move(name), &registry]() mutable {
+  registry.threads.emplace_back([context = std::move(context), name = std::move(name), ended, &registry]() mutable {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     context->run();
     context.reset();
+    ended->store(true, std::memory_order_release);
     std::lock_guard end_guard(registry.mutex);
     --registry.running;
     registry.finished.push_back(std::this_thread::get_id());
     registry.ended.notify_all();
   });
+  return OwnThreadEnd(std::move(ended));
 }
 
 bool join_own_threads(std::chrono::milliseconds limit) {

@@ -32,19 +32,21 @@ Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::s
   const bool ingress_alone = receiver != nullptr;
   auto egress = egress_loop(std::move(device), token, routing_table, send_use_case, std::move(reader));
   auto ingress = ingress_loop(transport, std::move(receive_use_case), routing_table, token, std::move(receiver));
+  std::vector<OwnThreadEnd> loop_threads;
   if (egress_alone) {
-    spawn_on_own_thread(std::move(egress), "vez egress");
+    loop_threads.push_back(spawn_on_own_thread(std::move(egress), "vez egress"));
   } else {
     spawn_task(boost::asio::make_strand(executor), std::move(egress), "egress loop");
   }
   if (ingress_alone) {
-    spawn_on_own_thread(std::move(ingress), "vez ingress");
+    loop_threads.push_back(spawn_on_own_thread(std::move(ingress), "vez ingress"));
   } else {
     spawn_task(boost::asio::make_strand(executor), std::move(ingress), "ingress loop");
   }
-  co_return EventLoopHandle(std::move(token), std::move(retained_ports), std::move(retained_device),
-                            std::move(routing_table), std::move(transport),
-                            std::move(send_use_case));
+  EventLoopHandle handle(std::move(token), std::move(retained_ports), std::move(retained_device),
+                         std::move(routing_table), std::move(transport), std::move(send_use_case));
+  handle.loop_threads = std::move(loop_threads);
+  co_return handle;
 }
 
 }  // namespace vez

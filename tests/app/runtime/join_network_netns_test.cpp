@@ -9,6 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/network_server.hpp"
+#include "vez/logging/log.hpp"
 #include "vez/runtime/stop_vpn_runtime.hpp"
 #include "vez/test_support/network_namespace.hpp"
 #include "vez/test_support/run_coroutine.hpp"
@@ -152,6 +155,47 @@ TEST_F(JoinNetworkNetnsTest, JoinsRefusesASecondJoinAndJoinsAgainOnTheSamePortAf
       EXPECT_TRUE(again) << again.error();
       EXPECT_EQ(copy_of(state_.listen_port), kDefaultListenPort);
       co_await stop_vpn_runtime(state_, HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}});
+    });
+    EXPECT_TRUE(done);
+  });
+}
+
+// Counts the adapter's close, which it makes slow: the line "Closed adapter ..." is held back a
+// moment first, on whichever thread closes the adapter.
+class SlowAdapterCloseSink final : public log::Sink {
+ public:
+  void write(log::Level, std::string_view, std::string_view message) override {
+    if (!message.starts_with("Closed adapter")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closed_.fetch_add(1);
+  }
+  int closed() const { return closed_.load(); }
+
+ private:
+  std::atomic<int> closed_{0};
+};
+
+// A stop that came back while a loop's thread was still closing the adapter let a process end
+// under that close (a crash at exit), and a new join meet the old adapter's name.
+TEST_F(JoinNetworkNetnsTest, AStopReturnsOnlyOnceTheAdapterIsClosed) {
+  store_config();
+  auto sink = std::make_shared<SlowAdapterCloseSink>();
+  log::set_sink(sink);
+  struct RestoreSink {
+    ~RestoreSink() { log::set_sink(nullptr); }
+  } restore;
+  ns().run([&] {
+    const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      auto stun = FakeStunServer::start(context.get_executor(), kServerAddress,
+                                        FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
+      testing::StopOnExit stop_stun{{stun}};
+      for (int round = 1; round <= 2; ++round) {
+        auto joined = co_await join_network(state_, "testnet", "testpass", options(*stun));
+        EXPECT_TRUE(joined) << joined.error();
+        if (!joined) co_return;
+        co_await stop_vpn_runtime(state_, HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}});
+        EXPECT_EQ(sink->closed(), round) << "the stop came back before the adapter was closed";
+      }
     });
     EXPECT_TRUE(done);
   });

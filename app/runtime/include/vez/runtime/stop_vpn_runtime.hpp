@@ -6,8 +6,9 @@
 // In order:
 // 1. Under the `runtime` lock: take the session out ("Stopping VPN runtime..." when there was
 //    one), cancel its pipeline, close its UDP socket (the port is free at once) and release it.
-//    Then, without the lock, wait until the loops have let go of the virtual adapter, so that a
-//    new join can create an adapter of the same name at once.
+//    Then, without the lock, wait until the loops have let go of the virtual adapter and it is
+//    closed, so that a new join can create an adapter of the same name at once and a program
+//    that ends after the stop closes nothing under its own exit.
 // 2. `listen_port` back to 51820.
 // 3. When the stored configuration holds a network name and a password: POST the
 //    DisconnectRequest to "{server}/networks/disconnect" ("Sending disconnect event to signaling

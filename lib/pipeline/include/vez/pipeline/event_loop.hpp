@@ -10,9 +10,11 @@
 // have ended. The key store's own object (on which peers' keys are agreed) is kept beside the
 // handle by its owner; the pipeline knows it only as its `Encryptor` port.
 #include <memory>
+#include <vector>
 
 #include "vez/domain/routing_table.hpp"
 #include "vez/async/cancellation_token.hpp"
+#include "vez/async/own_thread.hpp"
 #include "vez/pipeline/noop_port.hpp"
 #include "vez/ports/encryptor.hpp"
 #include "vez/ports/transport.hpp"
@@ -38,6 +40,10 @@ struct EventLoopHandle {
   RoutingTable routing_table;
   std::shared_ptr<Transport> transport;
   std::shared_ptr<SendPacketUseCase> send_use_case;
+  // The loops' own threads (none for a loop on a strand). Once they have ended after the
+  // cancellation, the loops have let go of the adapter and the socket, and closed what they held
+  // last: what stops the pipeline waits for them.
+  std::vector<OwnThreadEnd> loop_threads;
 
   EventLoopHandle(CancellationToken token, RetainedPorts ports, RetainedDevice device, RoutingTable table,
                   std::shared_ptr<Transport> transport_port, std::shared_ptr<SendPacketUseCase> send)
