@@ -42,10 +42,39 @@ void write_run_value(DWORD type, const void* data, DWORD size) {
   ::RegCloseKey(key);
 }
 
+// The Run value is one per user, and ctest runs each test in a process of its own, side by side:
+// the tests that write it take turns through a named mutex of the session.
+class RunValueTurn {
+ public:
+  RunValueTurn() : mutex_(::CreateMutexW(nullptr, FALSE, L"Local\\vez-test-run-value")) {
+    if (mutex_ == nullptr) return;
+    const DWORD waited = ::WaitForSingleObject(mutex_, 60'000);
+    // An owner that ended without releasing it hands it over too.
+    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }
+  ~RunValueTurn() {
+    if (owned_) ::ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) ::CloseHandle(mutex_);
+  }
+  RunValueTurn(const RunValueTurn&) = delete;
+  RunValueTurn& operator=(const RunValueTurn&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  HANDLE mutex_;
+  bool owned_ = false;
+};
+
 class RunKey : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(set_autostart(false).has_value()); }
+  void SetUp() override {
+    ASSERT_TRUE(turn_.owned()) << "no turn at the Run value within a minute";
+    ASSERT_TRUE(set_autostart(false).has_value());
+  }
   void TearDown() override { (void)set_autostart(false); }
+
+ private:
+  RunValueTurn turn_;
 };
 
 TEST_F(RunKey, WriteReadBackAndRemove) {
