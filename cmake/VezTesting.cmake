@@ -12,6 +12,13 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
     COMMAND ${CMAKE_COMMAND} -E touch ${VEZ_WINE_PREFIX}/.vez-ready
     COMMENT "Making the Wine prefix for the tests")
   add_custom_target(vez_wine_prefix DEPENDS ${VEZ_WINE_PREFIX}/.vez-ready)
+  # One Wine server for the whole test run (cmake/wine-session says why): every Wine test needs the
+  # fixture, which starts it before the first and ends it after the last.
+  add_test(NAME wine_session_start COMMAND ${VEZ_WINE_ENV} ${PROJECT_SOURCE_DIR}/cmake/wine-session start)
+  add_test(NAME wine_session_stop COMMAND ${VEZ_WINE_ENV} ${PROJECT_SOURCE_DIR}/cmake/wine-session stop)
+  set_tests_properties(wine_session_start PROPERTIES LABELS wine FIXTURES_SETUP wine_session TIMEOUT 120)
+  set_tests_properties(wine_session_stop PROPERTIES LABELS wine FIXTURES_CLEANUP wine_session TIMEOUT 60)
+  set(VEZ_WINE_TEST_PROPERTIES FIXTURES_REQUIRED wine_session)
 endif()
 
 function(vez_add_test name)
@@ -41,7 +48,7 @@ function(vez_add_test name)
     set(discovery_timeout 90)  # a Wine start on a loaded machine
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock} ${VEZ_WINE_TEST_PROPERTIES}
     # Parameter rows are named; the printed parameter bytes would only lengthen the test names.
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT ${discovery_timeout})

@@ -56,5 +56,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests and test discovery run under Wine, headless and quiet, in a prefix of the build's own.
 # WINEDLLOVERRIDES keeps Wine from offering to install its Mono and Gecko add-ons.
 set(VEZ_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  /usr/bin/env WINEDEBUG=-all WINEPREFIX=${VEZ_WINE_PREFIX} WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= /usr/bin/wine)
+set(VEZ_WINE_ENV
+  /usr/bin/env WINEDEBUG=-all WINEPREFIX=${VEZ_WINE_PREFIX} WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VEZ_WINE_ENV} /usr/bin/wine)
