@@ -58,4 +58,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(VEZ_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(VEZ_WINE_ENV
   /usr/bin/env WINEDEBUG=-all WINEPREFIX=${VEZ_WINE_PREFIX} WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VEZ_WINE_ENV} /usr/bin/wine)
+# Test programs start through wine-run (it starts again a program Wine ended before it wrote
+# anything); a program spoken to over standard input runs under plain wine (VEZ_WINE).
+set(VEZ_WINE ${VEZ_WINE_ENV} /usr/bin/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VEZ_WINE_ENV} ${CMAKE_CURRENT_LIST_DIR}/wine-run)
