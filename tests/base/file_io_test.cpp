@@ -203,6 +203,41 @@ TEST_F(FileIoTest, RemovingStaleReplacementsSparesFilesInUseAndEverythingElse) {
   EXPECT_EQ(remove_stale_replacements(dir_ / "missing" / "entry"), 0u);
 }
 
+// The start-up sweep of the data folder: the temporaries of every file's replacements, by the one
+// naming rule; a writer killed while its temporary bore a name is the case that leaves one.
+TEST_F(FileIoTest, RemovingStaleReplacementsInAFolderTakesEveryFilesTemporaries) {
+  if (!makes_nameless_files(dir_)) GTEST_SKIP() << dir_ << " is on a file system without O_TMPFILE";
+  for (const char* file : {"vizara-vez-config.json", "vizara-vez.log", "error_log"}) {
+    ASSERT_FALSE(replace_file(dir_ / file, "stored", 0600));
+    kill_during_replacement(dir_ / file, TemporaryName::FromTheStart);
+  }
+  write_file(dir_ / ".error_log.tmp-inUse0", "being written");
+  const FileDescriptor writer(::open((dir_ / ".error_log.tmp-inUse0").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.is_open());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  const std::vector<std::string> others = {
+      "error_log.tmp-a1B2c3",    // no leading dot
+      "..tmp-a1B2c3",            // no name before the mark
+      ".error_log.tmp-a1B2",     // another length
+      ".error_log.tmp-a1B.c3",   // not a temporary name
+      ".error_log.tmp-",         // no suffix
+      ".error_log.temp-a1B2c3",  // another mark
+  };
+  for (const std::string& name : others) write_file(dir_ / name, "kept");
+  ASSERT_EQ(entries(dir_).size(), 3 + 3 + 1 + others.size());
+
+  EXPECT_EQ(remove_stale_replacements_in(dir_), 3u);
+  auto left = entries(dir_);
+  std::sort(left.begin(), left.end());
+  auto expected = others;
+  for (const char* name : {"vizara-vez-config.json", "vizara-vez.log", "error_log", ".error_log.tmp-inUse0"}) {
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(remove_stale_replacements_in(dir_ / "missing"), 0u);
+}
+
 TEST_F(FileIoTest, AppendCreatesOnceAndKeepsWhatIsThere) {
   const fs::path file = dir_ / "log";
   const mode_t old_mask = ::umask(022);

@@ -13,9 +13,10 @@
 namespace vez {
 namespace {
 
-// The record, or none for a missing record and a load error alike.
+// The record, or none for a missing record and a load error alike; a getter reports and logs
+// nothing, so why a sealed file did not open is not written here.
 std::optional<NodeConfig> stored_record(const std::filesystem::path& config_path) {
-  auto loaded = load_config_file(config_path);
+  auto loaded = load_config_file(config_path, UnsealReport::never);
   if (!loaded || !*loaded) return std::nullopt;
   return std::move(**loaded);
 }
@@ -100,7 +101,7 @@ bool get_auto_start_setting(const std::filesystem::path& config_path, const Auto
   const bool registered = autostart.is_registered();
   if (registered != stored) {
     with_config_lock([&] {
-      auto again = load_config_file(config_path);
+      auto again = load_config_file(config_path, UnsealReport::never);
       if (!again || !*again) return;  // no record, or one that cannot be read: nothing is written
       NodeConfig record = std::move(**again);
       record.auto_start = registered;

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <string>
 
 #include "vez/base/file_io.hpp"
@@ -40,6 +42,43 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 // The file's own writer: every byte, or the system error.
 std::error_code write_every_byte(int fd, std::span<const std::uint8_t> bytes) { return write_all(fd, bytes); }
 
+// Why a sealed file did not open is written once per error log, file content and reason: every
+// command loads the record again, and the same unopened file would otherwise add an entry per load.
+// The digests of what was written are kept; a bounded number, the oldest dropped first.
+class UnsealReasonsWritten {
+ public:
+  // True the first time this error log, content and reason come together (until forgotten).
+  bool first_time(const fs::path& error_log_beside, std::span<const std::uint8_t> content, std::string_view reason) {
+    Digest digest{};
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, digest.size());
+    const std::string beside = error_log_beside.string();
+    const auto part = [&](std::span<const std::uint8_t> bytes) {
+      const std::uint64_t size = bytes.size();  // sizes keep the parts apart
+      crypto_generichash_update(&state, reinterpret_cast<const std::uint8_t*>(&size), sizeof size);
+      crypto_generichash_update(&state, bytes.data(), bytes.size());
+    };
+    part(as_bytes(beside));
+    part(content);
+    part(as_bytes(reason));
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    if (std::ranges::find(written_, digest) != written_.end()) return false;
+    if (written_.size() == kKept) written_.pop_front();
+    written_.push_back(digest);
+    return true;
+  }
+
+ private:
+  using Digest = std::array<std::uint8_t, 32>;
+  static constexpr std::size_t kKept = 64;
+  std::deque<Digest> written_;
+};
+
+UnsealReasonsWritten& unseal_reasons_written() {  // used under the configuration lock
+  static UnsealReasonsWritten written;
+  return written;
+}
+
 bool is_leading_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Seals and writes the record; why sealing failed goes to the error log beside `error_log_beside`.
@@ -50,9 +89,20 @@ NetworkResult<void> save_sealed(const fs::path& path, const NodeConfig& config, 
 
 std::unique_lock<std::recursive_mutex> lock_config() { return std::unique_lock(config_mutex); }
 
-NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) { return load_config_file(path, path); }
+NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path) {
+  return load_config_file(path, path, UnsealReport::once);
+}
+
+NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, UnsealReport report) {
+  return load_config_file(path, path, report);
+}
 
 NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, const fs::path& error_log_beside) {
+  return load_config_file(path, error_log_beside, UnsealReport::once);
+}
+
+NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, const fs::path& error_log_beside,
+                                                          UnsealReport report) {
   auto lock = lock_config();  // a plain-JSON file is read and sealed in one step
 
   std::error_code missing;
@@ -81,7 +131,10 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, 
   auto unsealed = platform::UserDataProtection().unprotect(as_bytes(content.bytes));
   if (!unsealed) {
     // The user's sentence stays the same whatever the cause; the error log says which it was.
-    append_error_log(error_log_beside, "load_config_file (unseal)", unsealed.error());
+    if (report == UnsealReport::once &&
+        unseal_reasons_written().first_time(error_log_beside, as_bytes(content.bytes), unsealed.error())) {
+      append_error_log(error_log_beside, "load_config_file (unseal)", unsealed.error());
+    }
     return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to decrypt configuration file via DPAPI"));
   }
   Wiped plain(std::move(*unsealed));

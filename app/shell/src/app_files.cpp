@@ -42,9 +42,6 @@ std::expected<AppFiles, std::string> resolve_app_files(
   return app_files_in(folder);
 }
 
-void remove_stale_temporary_files(const AppFiles& files) {
-  (void)remove_stale_replacements(files.config_file);
-  (void)remove_stale_replacements(files.log_file);
-}
+void remove_stale_temporary_files(const AppFiles& files) { (void)remove_stale_replacements_in(files.folder); }
 
 }  // namespace vez

@@ -40,6 +40,15 @@ bool is_temporary_name(const NativeString& name, const NativeString& prefix) {
   return true;
 }
 
+bool is_replacement_name(const NativeString& name) {
+  const NativeString dot = std::filesystem::path(".").native();
+  const NativeString mark = std::filesystem::path(".tmp-").native();
+  if (name.size() < dot.size() + 1 + mark.size() + kSuffixLength || !name.starts_with(dot)) return false;
+  const std::size_t mark_at = name.size() - kSuffixLength - mark.size();
+  if (name.compare(mark_at, mark.size(), mark) != 0) return false;
+  return is_temporary_name(name, name.substr(0, mark_at + mark.size()));
+}
+
 std::filesystem::path temporary_path(const std::filesystem::path& path,
                                      const std::array<unsigned char, kSuffixLength>& random) {
   NativeString name = prefix_of(path);

@@ -21,6 +21,10 @@ std::filesystem::path::string_type prefix_of(const std::filesystem::path& path);
 bool is_temporary_name(const std::filesystem::path::string_type& name,
                        const std::filesystem::path::string_type& prefix);
 
+// Whether `name` (a bare file name) is a temporary name of a replacement of any file:
+// ".<name>.tmp-" with a name of at least one character, and a suffix as above.
+bool is_replacement_name(const std::filesystem::path::string_type& name);
+
 // The temporary file beside `path` whose suffix the six bytes pick.
 std::filesystem::path temporary_path(const std::filesystem::path& path,
                                      const std::array<unsigned char, kSuffixLength>& random);

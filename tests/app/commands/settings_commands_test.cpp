@@ -10,6 +10,7 @@
 #include "config_test_support.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
+#include "vez/config/load_config.hpp"
 
 namespace vez {
 namespace {
@@ -136,6 +137,51 @@ struct FakeAutostart {
             }};
   }
 };
+
+// Why a file does not open is written once for that file, and never by a getter: the settings
+// page calls the getters and load_config on every visit.
+TEST_F(SettingsCommandsTest, AFileThatCannotBeOpenedIsLoggedOnceAndNeverByAGetter) {
+  ScopedEnv name("COMPUTERNAME", "lab-machine");
+  seal_unopenable();
+  const auto entries = [&] {
+    const auto log = dir_ / "error_log";
+    if (!std::filesystem::exists(log)) return std::vector<std::string>{};
+    std::vector<std::string> lines;
+    std::string text = read_file(log);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  };
+  FakeAutostart entry;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(get_mtu(config_path()), 1100);
+    EXPECT_EQ(get_my_device_name(config_path()), "lab-machine");
+    EXPECT_EQ(get_udp_relay_server(config_path()), std::nullopt);
+    EXPECT_FALSE(get_auto_connect_setting(config_path()));
+    EXPECT_FALSE(get_auto_start_setting(config_path(), entry.port()));
+  }
+  EXPECT_TRUE(entries().empty()) << read_file(dir_ / "error_log");
+
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(load_config(config_path()));
+    EXPECT_FALSE(update_mtu(config_path(), 1400));
+  }
+  auto logged = entries();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("load_config_file (unseal): "), std::string::npos) << logged[0];
+
+  // Another content that does not open either is another fault: one entry more.
+  std::string other = read_file(config_path());
+  other[other.size() / 3] = static_cast<char>(other[other.size() / 3] ^ 0x21);
+  write_file(config_path(), other);
+  EXPECT_FALSE(load_config(config_path()));
+  EXPECT_FALSE(load_config(config_path()));
+  EXPECT_EQ(get_mtu(config_path()), 1100);
+  EXPECT_EQ(entries().size(), 2u);
+}
 
 TEST_F(SettingsCommandsTest, AutoStartFollowsTheEntry) {
   FakeAutostart entry;

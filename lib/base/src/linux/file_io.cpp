@@ -216,14 +216,17 @@ std::error_code replace_file(const std::filesystem::path& path, mode_t mode, con
   return replacement.through_named_file(mode, fill);
 }
 
-std::size_t remove_stale_replacements(const std::filesystem::path& path) {
-  const std::string prefix = replacement_names::prefix_of(path);
+namespace {
+
+// Removes the stale temporary files in `folder` whose names `matches` takes.
+template <typename Matches>
+std::size_t remove_stale_in(const std::filesystem::path& folder, const Matches& matches) {
   std::error_code error;
-  std::filesystem::directory_iterator entries(folder_of(path), error);
+  std::filesystem::directory_iterator entries(folder, error);
   if (error) return 0;
   std::size_t removed = 0;
   for (const auto& entry : entries) {
-    if (!replacement_names::is_temporary_name(entry.path().filename().native(), prefix)) continue;
+    if (!matches(entry.path().filename().native())) continue;
     const std::string name = entry.path().string();
     FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.is_open()) continue;
@@ -236,6 +239,19 @@ std::size_t remove_stale_replacements(const std::filesystem::path& path) {
     if (::unlink(name.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_replacements(const std::filesystem::path& path) {
+  const auto prefix = replacement_names::prefix_of(path);
+  return remove_stale_in(replacement_names::folder_of(path), [&](const std::filesystem::path::string_type& name) {
+    return replacement_names::is_temporary_name(name, prefix);
+  });
+}
+
+std::size_t remove_stale_replacements_in(const std::filesystem::path& folder) {
+  return remove_stale_in(folder, replacement_names::is_replacement_name);
 }
 
 }  // namespace vez

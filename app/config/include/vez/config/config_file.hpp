@@ -33,12 +33,21 @@ inline constexpr const char* kConfigFileName = "vizara-vez-config.json";
 // carrying "Failed to read config: {}", "Failed to decrypt configuration file via DPAPI" or
 // "Failed to parse config: {}". Writes the file only to seal a plain-JSON one. Why a sealed file
 // did not open (no key file, a key of the wrong size or of another user, changed bytes) goes to
-// the error log beside it under "load_config_file (unseal)".
+// the error log beside it under "load_config_file (unseal)", once per file content and reason in
+// a run of the program: later loads of the same unopened file add no entry.
 NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path);
+
+// Whether a load writes why a sealed file did not open: `once` as above; `never` for the settings
+// getters, which answer their defaults and report nothing.
+enum class UnsealReport { once, never };
+NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path, UnsealReport report);
 // The same for a file that is not the configuration file itself (a legacy copy being moved in):
 // the error log is the one beside `error_log_beside`, the configuration file.
 NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path,
                                                           const std::filesystem::path& error_log_beside);
+NetworkResult<std::optional<NodeConfig>> load_config_file(const std::filesystem::path& path,
+                                                          const std::filesystem::path& error_log_beside,
+                                                          UnsealReport report);
 
 // Seals and writes the whole record; a SendError carrying "Failed to serialize config: {}",
 // "Failed to encrypt configuration file via DPAPI" or "Failed to write config: {}". Why sealing

@@ -36,9 +36,10 @@ std::expected<AppFiles, std::string> resolve_app_files(
     std::string_view identifier,
     const std::optional<std::filesystem::path>& data_folder = user_data_folder());
 
-// Removes what saves of the configuration file and trims of the log file left behind when a run
-// of the program was killed during one: their temporary files (see remove_stale_replacements;
-// those of a save running in another instance stay).
+// Removes what replacements of the program's files left behind when a run of the program was
+// killed during one (saves of the configuration file, trims of the log and of the error log):
+// every temporary file in the folder by the one naming rule of replace_file (see
+// remove_stale_replacements_in; those of a replacement running in another instance stay).
 void remove_stale_temporary_files(const AppFiles& files);
 
 }  // namespace vez

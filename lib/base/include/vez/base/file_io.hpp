@@ -76,5 +76,8 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
 // symbolic link (or, on Windows, another reparse point) or what it points to. Returns how
 // many were removed; every failure is silent.
 std::size_t remove_stale_replacements(const std::filesystem::path& path);
+// The same for the replacements of every file in `folder`: every ".<name>.tmp-XXXXXX" there, by the
+// one rule by which replace_file names its temporary files.
+std::size_t remove_stale_replacements_in(const std::filesystem::path& folder);
 
 }  // namespace vez
