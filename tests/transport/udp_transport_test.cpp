@@ -603,6 +603,67 @@ TEST_P(JoinedRuns, AreSplitAndSortedDatagramByDatagram) {
   ASSERT_TRUE(done);
 }
 
+// The data channel is nearly full (nobody receives) when a joined run of more datagrams than its
+// room comes: what does not fit waits, and every datagram comes out once and in order, whichever
+// reader takes them (the batch receiver starts only after the run has arrived).
+TEST_P(JoinedRuns, LargerThanTheChannelsRoomWaitAndComeOutInOrder) {
+  const bool through_batch_receiver = GetParam().batch_receiver;
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    constexpr int kRoomLeft = 8;
+    constexpr int kRun = 40;
+    const int before = static_cast<int>(data_channel_capacity) - kRoomLeft;
+    const auto numbered = [](int i, std::size_t size) {
+      Bytes datagram(size, 0x33);
+      datagram[0] = static_cast<std::uint8_t>(i >> 8);
+      datagram[1] = static_cast<std::uint8_t>(i & 0xFF);
+      return datagram;
+    };
+    for (int i = 0; i < before; ++i) {
+      co_await pair->send(numbered(i, 2));
+      if (i % 32 == 31) co_await pause(2ms);  // pacing, so the socket's own buffer never overflows
+    }
+    co_await pause(50ms);  // the receive loop has queued them all
+    std::vector<Bytes> run;
+    for (int i = 0; i < kRun; ++i) run.push_back(numbered(before + i, 300));
+    std::vector<platform::DatagramToSend> sends;
+    for (const Bytes& datagram : run) sends.push_back(platform::DatagramToSend{datagram, pair->target, -1});
+    pair->peer.non_blocking(true);
+    platform::SendOffload offload;
+    EXPECT_EQ(platform::send_datagrams(pair->peer.native_handle(), sends, offload), sends.size());
+    co_await pause(50ms);  // the run has reached the receive loop
+
+    const int total = before + kRun;
+    std::vector<int> numbers;
+    const auto number_of = [](std::span<const std::uint8_t> bytes) { return (bytes[0] << 8) | bytes[1]; };
+    if (through_batch_receiver) {
+      CancellationToken token;
+      auto receiver = open_datagram_receiver(pair->transport, token);
+      PacketBatch batch(64, receive_buffer_size);
+      while (numbers.size() < static_cast<std::size_t>(total)) {
+        auto got = co_await receiver->receive(batch);
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        for (std::size_t i = 0; i < batch.size(); ++i) numbers.push_back(number_of(batch.bytes(i)));
+      }
+    } else {
+      std::vector<std::uint8_t> buffer(receive_buffer_size);
+      while (numbers.size() < static_cast<std::size_t>(total)) {
+        auto got = co_await pair->transport->receive(buffer);
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        numbers.push_back(number_of(buffer));
+      }
+    }
+    for (int i = 0; i < total; ++i) {
+      EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
+      if (numbers[static_cast<std::size_t>(i)] != i) co_return;
+    }
+  });
+  ASSERT_TRUE(done);
+}
+
 INSTANTIATE_TEST_SUITE_P(UdpTransport, JoinedRuns,
                          ::testing::Values(JoinedRunCase{"ThroughTheReceiveLoop", false},
                                            JoinedRunCase{"ThroughTheBatchReceiver", true}),

@@ -18,6 +18,7 @@
 #include "vez/config/text_forms.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
+#include "vez/runtime/nat_detection_task.hpp"
 #include "vez/signaling/disconnect_request.hpp"
 #include "vez/signaling/server_url.hpp"
 
@@ -109,16 +110,16 @@ Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest r
 }
 
 Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
-  co_await wait_for_adapter_release(take_and_end_session(state));
+  auto ending = take_and_end_session(state);
+  // The session's NAT detection, should it still run, stores nothing from now on.
+  const std::uint64_t voided = void_nat_claims(state);
+  co_await wait_for_adapter_release(std::move(ending));
 
   replace(state.listen_port, kDefaultListenPort);
 
   co_await send_disconnect(state, http);
 
-  std::lock_guard nat_type(state.nat_type->lock);  // lock order: nat_type, then is_cgnat
-  state.nat_type->value.reset();
-  std::lock_guard is_cgnat(state.is_cgnat->lock);
-  state.is_cgnat->value.reset();
+  clear_nat_cells(state, voided);
 }
 
 Task<void> shutdown_on_exit(AppState state, HttpClientOptions http) {

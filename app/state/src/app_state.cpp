@@ -19,6 +19,7 @@ AppState AppState::in_folder(const std::filesystem::path& app_data_folder) {
   state.listen_port = std::make_shared<Cell<std::uint16_t>>();
   state.listen_port->value = kDefaultListenPort;
   state.peer_names = std::make_shared<Cell<std::map<std::string, std::string>>>();
+  state.nat_claim = std::make_shared<Cell<std::uint64_t>>();
   state.nat_type = std::make_shared<Cell<std::optional<std::string>>>();
   state.is_cgnat = std::make_shared<Cell<std::optional<bool>>>();
   state.access_token = std::make_shared<Cell<std::optional<std::string>>>();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -55,6 +56,11 @@ struct SocketState {
   // reads itself.
   std::mutex read_mutex;
   std::atomic<int> leases{0};  // changed under read_mutex
+  // Data datagrams the receive loop has read but the data channel had no room for: the rest of a
+  // message the system joined from several. They come before anything read after them (the loop
+  // reads the socket again only once they are all in the channel; a batch receiver takes them
+  // right after the channel's). Under read_mutex.
+  std::deque<Datagram> held;
   AsyncQueue<int> lease_ended{1};
 
   template <typename Token>

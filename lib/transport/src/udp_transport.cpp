@@ -39,20 +39,39 @@ constexpr std::size_t kLoopBatch = 32;
 // take is lost.
 constexpr int kSocketBufferBytes = 4 << 20;
 
-// Sorts one datagram into its channel; the data channel is known to have room.
+std::size_t data_channel_room(const SocketState& state) {
+  return data_channel_capacity - std::min(data_channel_capacity, state.data_receiver.queue.size());
+}
+
+// Moves the held datagrams into the data channel as far as it has room; true when none is left.
+// Under read_mutex.
+bool release_held(SocketState& state) {
+  while (!state.held.empty() && data_channel_room(state) > 0) {
+    (void)state.data_receiver.queue.try_push(std::move(state.held.front()));
+    state.held.pop_front();
+  }
+  return state.held.empty();
+}
+
+// Sorts one datagram into its channel. A data datagram that finds the channel full, or others
+// held before it, is held until there is room. Under read_mutex.
 void sort_datagram(SocketState& state, std::span<const std::uint8_t> bytes, const Endpoint& source) {
   Datagram datagram{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source};
   if (transport_detail::is_stun_datagram(datagram.bytes)) {
     // Dropped while the STUN channel is full: the datagrams behind it must keep flowing.
     state.stun_receiver.queue.try_push(std::move(datagram));
+  } else if (!state.held.empty() || data_channel_room(state) == 0) {
+    state.held.push_back(std::move(datagram));
   } else {
-    state.data_receiver.queue.try_push(std::move(datagram));
+    (void)state.data_receiver.queue.try_push(std::move(datagram));
   }
 }
 
 // The socket's reader while no batch receiver holds the lease: sorts every datagram into its
-// channel until the transport is closed. While the data channel is full it reads nothing more
-// (back-pressure) and looks again every 5 ms; that happens only while nobody receives.
+// channel until the transport is closed. It reads at most as many messages as the data channel
+// has room for; a message the system joined from more datagrams than that leaves the rest held.
+// While the channel is full or datagrams are held it reads nothing more (back-pressure) and looks
+// again every 5 ms; that happens only while nobody receives. Nothing is dropped on the way.
 Task<void> receive_loop(std::shared_ptr<SocketState> state) {
   std::vector<std::uint8_t> buffer(kLoopBatch * receive_buffer_size, 0);
   std::array<platform::DatagramRoom, kLoopBatch> rooms;
@@ -65,16 +84,23 @@ Task<void> receive_loop(std::shared_ptr<SocketState> state) {
       (void)co_await state->lease_ended.pop();  // a stale signal only costs one more turn
       continue;
     }
-    auto [ec] = co_await state->async_wait_readable(asio::as_tuple(asio::use_awaitable));
-    if (state->closed) break;
-    bool failed = static_cast<bool>(ec);
+    bool failed = false;
     bool full = false;
-    if (!failed) {
+    {
+      std::lock_guard lock(state->read_mutex);
+      full = !release_held(*state);
+    }
+    if (!full) {
+      auto [ec] = co_await state->async_wait_readable(asio::as_tuple(asio::use_awaitable));
+      if (state->closed) break;
+      failed = static_cast<bool>(ec);
+    }
+    if (!failed && !full) {
       std::lock_guard lock(state->read_mutex);
       if (state->leases.load() > 0) continue;
       for (;;) {
-        const std::size_t room = data_channel_capacity - std::min(data_channel_capacity, state->data_receiver.queue.size());
-        if (room == 0) {
+        const std::size_t room = data_channel_room(*state);
+        if (room == 0 || !state->held.empty()) {
           full = true;
           break;
         }
@@ -134,6 +160,10 @@ class BatchReceiver final : public DatagramReceiver {
           auto queued = state_->data_receiver.queue.try_pop();
           if (!queued || !*queued) break;
           batch.add_copy((*queued)->bytes, (*queued)->source);
+        }
+        while (!batch.full() && !state_->held.empty()) {
+          batch.add_copy(state_->held.front().bytes, state_->held.front().source);
+          state_->held.pop_front();
         }
         if (!batch.full()) failed = read_socket(batch);
       }

@@ -16,7 +16,8 @@
 //    server." for 2xx, Warn "Signaling server returned error on disconnect: {status}" for any
 //    other status, Error "Failed to send disconnect event to signaling server: {why}" when no
 //    answer came. An unreadable or missing configuration skips this silently.
-// 4. `nat_type` and `is_cgnat` emptied (lock order: nat_type, then is_cgnat).
+// 4. `nat_type` and `is_cgnat` emptied, unless a join has started its NAT detection meanwhile. The
+//    session's own detection stores nothing once step 1 has ended the session.
 // `public_endpoint`, `peer_names`, the tokens and the configuration file stay as they are.
 // Log target: "ostrel_vpn".
 #include <string>

@@ -11,7 +11,7 @@
 //   runtime     before the routing table's route lock (join)
 //   runtime     before public_endpoint (signaling session, top of each cycle)
 //   runtime     for the whole body of add_peer, and while list_peers builds its list
-//   nat_type    before is_cgnat (NAT detection, stop)
+//   nat_claim   before nat_type before is_cgnat (NAT detection, stop)
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -67,6 +67,10 @@ struct AppState {
   SharedCell<std::uint16_t> listen_port;
   // A peer's VPN address text to its device name. Never emptied.
   SharedCell<std::map<std::string, std::string>> peer_names;
+  // The NAT detection whose values nat_type and is_cgnat may take: each join's detection claims
+  // the next number, and the stop moves it on, so that a detection of an ended or replaced session
+  // stores nothing.
+  SharedCell<std::uint64_t> nat_claim;
   // "Symmetric" or "Cone"; cleared on stop.
   SharedCell<std::optional<std::string>> nat_type;
   // The carrier-grade-NAT flag; cleared on stop.
