@@ -19,7 +19,12 @@ set(CMAKE_AR llvm-ar-19 CACHE FILEPATH "")
 set(CMAKE_RANLIB llvm-ranlib-19 CACHE FILEPATH "")
 
 if(NOT DEFINED VEZ_MINGW_ROOT)
-  set(VEZ_MINGW_ROOT /var/cache/vez-mingw)
+  # The same folder as scripts/setup-windows: $VEZ_MINGW_ROOT where that is set.
+  if(DEFINED ENV{VEZ_MINGW_ROOT})
+    set(VEZ_MINGW_ROOT $ENV{VEZ_MINGW_ROOT})
+  else()
+    set(VEZ_MINGW_ROOT /var/cache/vez-mingw)
+  endif()
 endif()
 set(VEZ_MINGW_SYSROOT /usr/${VEZ_MINGW_TRIPLE})
 # Left alone, clang takes the win32-threads library that the system's alternatives point at; this

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,43 +180,63 @@ TEST(SendBindingRequestTest, AcceptsOnlyTheAnswerToItsRequest) {
 }
 
 TEST(SendBindingRequestTest, JunkEvery300MsDoesNotExtendTheWait) {
+  using Clock = std::chrono::steady_clock;
   struct Outcome {
     std::string result;
-    std::chrono::steady_clock::duration elapsed{};
-    int junk_sent_during_wait = 0;
+    Clock::duration elapsed{};
+    // When each junk datagram went out, from the send of the request; those sent before the
+    // wait ended.
+    std::vector<Clock::duration> junk_during_wait;
   };
   auto outcome = run_coroutine([]() -> Task<Outcome> {
     auto transport = co_await bind_transport();
     if (!transport) co_return Outcome{"no transport"};
-    auto junk_sent = std::make_shared<std::atomic<int>>(0);
-    // Never answers the request; sends STUN-looking datagrams to its sender every 300 ms while the
-    // wait lasts (at 0, 300, 600 and 900 ms), then nothing: a wait that started again on any of
-    // them would end 1 s after the last one, not 1 s after the send.
+    struct JunkSent {
+      std::mutex mutex;
+      std::vector<Clock::time_point> times;
+    };
+    auto junk_sent = std::make_shared<JunkSent>();
+    // Never answers the request; sends STUN-looking datagrams to its sender every 300 ms (six of
+    // them), on past the end of the wait. A wait that started again on any of them would end 1 s
+    // after the last one it received, so it must end less than 1 s after the last one sent before
+    // its end. That holds however late a loaded machine runs the server's pauses, as long as a
+    // second one went out during the wait.
     const auto executor = co_await asio::this_coro::executor;
     auto server = FakeStunServer::start(
         executor, test_address(0),
         [junk_sent](FakeStunServer& self, Bytes request, Endpoint from) -> Task<void> {
-          for (int i = 0; i < 4; ++i) {
+          for (int i = 0; i < 6; ++i) {
             const Bytes junk = junk_datagram(i, request);
+            {
+              const std::lock_guard lock(junk_sent->mutex);
+              junk_sent->times.push_back(Clock::now());
+            }
             co_await self.send(junk, from);
-            ++*junk_sent;
             co_await self.pause(300ms);
           }
         });
     StopOnExit stop{{server}};
     auto channel = co_await transport->lock_stun_channel();
     if (!channel) co_return Outcome{"no channel"};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     auto result = co_await send_binding_request(server->endpoint(), *channel);
-    Outcome out{describe(result), std::chrono::steady_clock::now() - start, junk_sent->load()};
+    const auto end = Clock::now();
+    Outcome out{describe(result), end - start, {}};
+    const std::lock_guard lock(junk_sent->mutex);
+    for (const auto sent : junk_sent->times) {
+      if (sent < end) out.junk_during_wait.push_back(sent - start);
+    }
     co_return out;
   });
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->result, kTimedOut);
-  EXPECT_EQ(outcome->junk_sent_during_wait, 4);
   // The wait is 1 s from the send, whatever arrives meanwhile.
   EXPECT_GE(outcome->elapsed, 1s);
-  EXPECT_LT(outcome->elapsed, 1500ms);
+  ASSERT_GE(outcome->junk_during_wait.size(), 2u) << "the server's pauses ran too late to tell";
+  EXPECT_LT(outcome->elapsed, outcome->junk_during_wait.back() + 1s)
+      << "the wait started again on junk sent "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(outcome->junk_during_wait.back()).count()
+      << " ms after the request";
 }
 
 TEST(SendBindingRequestTest, RefusedSendIsASendError) {

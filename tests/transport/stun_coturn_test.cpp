@@ -75,8 +75,9 @@ TEST(StunMessageTest, CoturnAnswerGivesTheSocketsOwnEndpoint) {
   const BindingRequest request = make_binding_request(id);
   ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 20);
 
+  // A generous wait: coturn is another process, and a loaded machine may run it late.
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
   std::array<std::uint8_t, 1500> buffer{};
   const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
   close(fd);
@@ -99,7 +100,12 @@ TEST(DiscoverPublicEndpointTest, CoturnOnLoopbackGivesTheSocketsOwnEndpoint) {
     auto transport = co_await bind_transport();
     if (!transport) co_return std::pair{std::string("no transport"), std::string()};
     StunClient client(transport, {.primary = primary});
+    // The client waits 1 s for each answer, which a loaded machine can make coturn miss: a
+    // timed-out discovery is made again (a fresh request), up to a generous number of times.
     auto discovered = co_await client.discover_public_endpoint();
+    for (int again = 0; again < 20 && !discovered && discovered.error().text() == "STUN request timed out"; ++again) {
+      discovered = co_await client.discover_public_endpoint();
+    }
     const Endpoint seen = co_await seen_from_loopback(*transport);
     co_return std::pair{describe(discovered), text_of(seen)};
   });

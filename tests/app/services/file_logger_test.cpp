@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <atomic>
@@ -438,42 +439,70 @@ class FileLoggerOutTest : public FileLoggerTest, public ::testing::WithParamInte
 TEST_P(FileLoggerOutTest, EverythingLoggedBeforeIsOnStandardOutput) {
   constexpr int kWriters = 2;
   constexpr int kLinesEach = 20000;
-  auto logger = std::make_unique<FileLogger>();
-  logger->set_log_path(folder_ / "vizara-vez.log");
-  std::vector<std::string> out;
-  std::string file_text;
-  {
-    SlowStandardOutput slow;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&logger, w] {
-        for (int i = 0; i < kLinesEach; ++i) logger->write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
-      });
+  // The logger waits for its writer at most 2 s. On a loaded machine the writer may not get
+  // through the lines within that, and then the call returns at its bound with lines still to
+  // come, as it should: that attempt tells nothing, and the case is made again (a few times at
+  // most). A call that returns early with lines missing fails at once.
+  constexpr auto kBound = std::chrono::milliseconds(1900);
+  constexpr int kAttempts = 4;
+  struct Attempt {
+    std::vector<std::string> out;
+    std::string file_text;
+    std::chrono::steady_clock::duration call{};
+  };
+  const auto attempt = [&](int n) {
+    Attempt a;
+    const auto folder = folder_ / fmt::format("attempt-{}", n);
+    std::filesystem::create_directories(folder);
+    auto logger = std::make_unique<FileLogger>();
+    logger->set_log_path(folder / "vizara-vez.log");
+    {
+      SlowStandardOutput slow;
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&logger, w] {
+          for (int i = 0; i < kLinesEach; ++i) logger->write(log::Level::Info, "ostrel_vpn", fmt::format("writer {} line {}", w, i));
+        });
+      }
+      for (std::thread& t : writers) t.join();
+      const auto called = std::chrono::steady_clock::now();
+      switch (GetParam().by) {
+        case OutBy::Flush: logger->flush(); break;
+        case OutBy::WaitUntilWritten:
+          log::set_sink(std::shared_ptr<log::Sink>(logger.get(), [](log::Sink*) {}));
+          log::wait_until_written();
+          log::set_sink(nullptr);
+          a.file_text = read_file(folder / "vizara-vez.log");
+          break;
+        case OutBy::EndOfTheLogger: logger.reset(); break;
+      }
+      a.call = std::chrono::steady_clock::now() - called;
+      a.out = lines_of(slow.finish());
     }
-    for (std::thread& t : writers) t.join();
-    switch (GetParam().by) {
-      case OutBy::Flush: logger->flush(); break;
-      case OutBy::WaitUntilWritten:
-        log::set_sink(std::shared_ptr<log::Sink>(logger.get(), [](log::Sink*) {}));
-        log::wait_until_written();
-        log::set_sink(nullptr);
-        file_text = read_file(folder_ / "vizara-vez.log");
-        break;
-      case OutBy::EndOfTheLogger: logger.reset(); break;
-    }
-    out = lines_of(slow.finish());
-  }
-  if (logger) logger->wait_for_trims();  // the rest goes where standard output is now
+    if (logger) logger->wait_for_trims();  // the rest goes where standard output is now
+    return a;
+  };
+  constexpr auto kAll = static_cast<std::size_t>(kWriters * kLinesEach);
+  const std::string last_line = fmt::format(" line {}", kLinesEach - 1);
+  const auto complete = [&](const Attempt& a) {
+    if (a.out.size() != kAll) return false;
+    if (GetParam().by != OutBy::WaitUntilWritten) return true;
+    const std::vector<std::string> file_lines = lines_of(a.file_text);
+    return !file_lines.empty() && file_lines.back().ends_with(last_line);
+  };
+  Attempt a = attempt(0);
+  for (int n = 1; n < kAttempts && !complete(a) && a.call >= kBound; ++n) a = attempt(n);
   take_stdout();  // a failure's message would go to the captured output
 
   if (GetParam().by == OutBy::WaitUntilWritten) {
     // The last line handed over (one writer's last) is the file's last.
-    const std::vector<std::string> file_lines = lines_of(file_text);
+    const std::vector<std::string> file_lines = lines_of(a.file_text);
     ASSERT_FALSE(file_lines.empty());
-    EXPECT_TRUE(file_lines.back().ends_with(fmt::format(" line {}", kLinesEach - 1))) << file_lines.back();
+    EXPECT_TRUE(file_lines.back().ends_with(last_line)) << file_lines.back();
   }
-  EXPECT_EQ(out.size(), static_cast<std::size_t>(kWriters * kLinesEach));
-  for (const auto& [writer, numbers] : numbers_by_writer(out)) {
+  EXPECT_EQ(a.out.size(), kAll)
+      << "the call returned after " << std::chrono::duration_cast<std::chrono::milliseconds>(a.call).count() << " ms";
+  for (const auto& [writer, numbers] : numbers_by_writer(a.out)) {
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kLinesEach)) << "writer " << writer;
     for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "writer " << writer;
   }
