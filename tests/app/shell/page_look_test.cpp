@@ -26,6 +26,16 @@ double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min
 
 class PageLook : public InProcessShell {
  protected:
+  void SetUp() override {
+    InProcessShell::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+#if !VEZ_TEST_WEB_UI
+    GTEST_SKIP() << "the build embeds the stand-in page, not the web UI";
+#endif
+    ASSERT_TRUE(wait_for_web_ui(view()));
+    ASSERT_TRUE(turn_main_loop_until([&] { return viewable(); }));
+  }
+
   // Runs a script and fails the test when it throws.
   json page(std::string_view body) {
     auto result = run_page_script(view(), body);
@@ -39,6 +49,14 @@ class PageLook : public InProcessShell {
     const std::string probe = fmt::format("return document.querySelector('main').innerText.includes('{}');", shows);
     ASSERT_TRUE(turn_main_loop_until([&] { return run_page_script(view(), probe) == json(true); }, 10s))
         << "the page never showed " << shows;
+  }
+
+  // The fake command surface starts connected: disconnect, so that the connect form and the
+  // unlocked network settings show.
+  void disconnect() {
+    go_to("Dashboard", "Click to Disconnect");
+    page("document.querySelector('button[aria-label=\"Disconnect\"]').click();");
+    go_to("Dashboard", "Connect securely");
   }
 
   void choose_theme(const char* label, const char* theme_class) {
@@ -102,20 +120,8 @@ class PageLook : public InProcessShell {
 };
 
 TEST_F(PageLook, EveryFormControlIsReadableInBothThemes) {
-#if !VEZ_TEST_WEB_UI
-  GTEST_SKIP() << "the build embeds the stand-in page, not the web UI";
-#endif
-  ASSERT_TRUE(wait_for_web_ui(view()));
-  ASSERT_TRUE(turn_main_loop_until([&] { return viewable(); }));
   const std::filesystem::path folder = VEZ_TEST_ARTIFACTS_DIR;
-
-  // The fake command surface starts connected: disconnect, so that the connect form and the
-  // unlocked network settings show.
-  go_to("Dashboard", "Click to Disconnect");
-  page("document.querySelector('button[aria-label=\"Disconnect\"]').click();");
-  ASSERT_TRUE(turn_main_loop_until(
-      [&] { return run_page_script(view(), "return document.body.innerText.includes('Connect securely');") == json(true); },
-      10s));
+  disconnect();
 
   const struct {
     const char* label;
@@ -167,11 +173,6 @@ gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitH
 }
 
 TEST_F(PageLook, ARightClickOpensNoMenuButTheEditingItemsOfATextField) {
-#if !VEZ_TEST_WEB_UI
-  GTEST_SKIP() << "the build embeds the stand-in page, not the web UI";
-#endif
-  ASSERT_TRUE(wait_for_web_ui(view()));
-  ASSERT_TRUE(turn_main_loop_until([&] { return viewable(); }));
   ShownMenu shown;
   g_signal_connect(view(), "context-menu", G_CALLBACK(record_menu), &shown);
 
@@ -188,11 +189,7 @@ TEST_F(PageLook, ARightClickOpensNoMenuButTheEditingItemsOfATextField) {
   };
 
   // Where the page has nothing to edit: a heading, a link, a button, a field's label.
-  go_to("Dashboard", "Click to Disconnect");
-  page("document.querySelector('button[aria-label=\"Disconnect\"]').click();");
-  ASSERT_TRUE(turn_main_loop_until(
-      [&] { return run_page_script(view(), "return document.body.innerText.includes('Connect securely');") == json(true); },
-      10s));
+  disconnect();
   for (const char* selector : {"aside h1", "main h2", "aside nav a", "form button[type=\"submit\"]",
                                "label[for=\"network-name\"]"}) {
     SCOPED_TRACE(selector);
