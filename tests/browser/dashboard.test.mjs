@@ -59,10 +59,35 @@ describe('Dashboard page', PARALLEL, () => {
       assert.equal(await f.device.evaluate((el) => el.required), false);
       assert.equal(await statusBox(page).count(), 0);
       await page.getByRole('heading', { name: 'VIZARA VEZ', level: 2 }).waitFor();
-      // Status first, then the configuration; nothing connects by itself.
+      // The start's reading of the running state, the page's status check, then the
+      // configuration; nothing connects by itself.
       const opening = native.names().filter((n) => n !== 'get_app_version');
-      assert.deepEqual(opening, ['get_status', 'load_config', 'get_auto_start_setting', 'get_auto_connect_setting', 'get_my_device_name']);
+      assert.deepEqual(opening, ['get_status', 'get_status', 'load_config', 'get_auto_start_setting', 'get_auto_connect_setting', 'get_my_device_name']);
     });
+
+    // A corrupt or unreadable configuration file: the form stays empty, and the status line says
+    // why, with the command's text unchanged.
+    const unreadable = [
+      'Failed to parse the configuration file: expected value at line 1 column 1',
+      'Failed to unprotect the configuration file: The data is invalid. (os error 13)',
+    ];
+    for (const text of unreadable) {
+      test(`a configuration that cannot be read shows "${text}"`, async (t) => {
+        const native = new FakeNative({ config: REMEMBERED });
+        native.fail('load_config', text, Infinity);
+        const { page, consoleLines } = await suite.open(t, { fake: native });
+        await expectText(statusBox(page), text);
+        assert.equal(await form(page).name.inputValue(), '');
+        assert.equal(native.count('get_my_device_name'), 0);
+        assert.ok(consoleLines.some((l) => l.type === 'error' && l.text.startsWith('Failed to load config')));
+        // Settings asks again, and the line stays the command's text.
+        await page.locator('aside nav a', { hasText: 'Settings' }).click();
+        await native.waitForCalls('load_config', 2);
+        await page.locator('aside nav a', { hasText: 'Dashboard' }).click();
+        await native.waitForCalls('load_config', 3);
+        await expectText(statusBox(page), text);
+      });
+    }
 
     test('a remembered network fills the form once the configuration arrives', async (t) => {
       const { page, native } = await suite.open(t, { native: { config: { ...REMEMBERED, device_name: 'studio' } } });
@@ -200,17 +225,50 @@ describe('Dashboard page', PARALLEL, () => {
       await connectedView(page).waitFor();
     });
 
-    test('a second submission while a join is under way starts no second join', async (t) => {
+    test('while a join runs the button is busy and takes no click; the form stays editable', async (t) => {
       const { page, native } = await suite.open(t);
       const heldJoin = native.hold('join_network');
+      const f = form(page);
+      assert.equal(await f.connect.isEnabled(), true);
+      assert.equal(await f.connect.getAttribute('aria-busy'), 'false');
+      assert.equal(await page.getByTestId('busy-mark').count(), 0);
       await connectByForm(page, native);
       await heldJoin.started;
-      await form(page).connect.click();
-      await form(page).password.press('Enter');
+      assert.equal(await f.connect.isDisabled(), true);
+      assert.equal(await f.connect.getAttribute('aria-busy'), 'true');
+      await page.getByTestId('busy-mark').waitFor();
+      assert.equal(await f.connect.evaluate((el) => getComputedStyle(el).cursor), 'wait');
+      // A click on the busy button and Enter in a field start nothing.
+      await f.connect.click({ force: true });
+      await f.password.press('Enter');
+      await f.device.fill('typed-meanwhile');
+      assert.equal(await f.device.inputValue(), 'typed-meanwhile');
       await settle(page);
+      // Away from the page and back: the join is still under way.
+      await page.locator('aside nav a', { hasText: 'Peers' }).click();
+      await page.locator('aside nav a', { hasText: 'Dashboard' }).click();
+      assert.equal(await form(page).connect.isDisabled(), true);
+      await page.getByTestId('busy-mark').waitFor();
       heldJoin.release();
       await connectedView(page).waitFor();
       assert.equal(native.count('join_network'), 1);
+    });
+
+    test('the busy mark shows with animations off, and goes when the join is refused', async (t) => {
+      const { page, native } = await suite.open(t);
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      const heldJoin = native.hold('join_network');
+      native.fail('join_network', 'Incorrect password. Please verify your credentials and try again.');
+      await connectByForm(page, native);
+      await heldJoin.started;
+      const mark = page.getByTestId('busy-mark');
+      await mark.waitFor();
+      const box = await mark.boundingBox();
+      assert.ok(box && box.width >= 12 && box.height >= 12, JSON.stringify(box));
+      heldJoin.release();
+      await expectText(statusBox(page), 'Incorrect password. Please verify your credentials and try again.');
+      await until(async () => (await form(page).connect.isEnabled()) && (await mark.count()) === 0, 'the button ready again');
+      assert.equal(await form(page).connect.getAttribute('aria-busy'), 'false');
     });
   });
 
@@ -253,9 +311,10 @@ describe('Dashboard page', PARALLEL, () => {
       const { page, native } = await suite.open(t);
       await connectByForm(page, native);
       await connectedView(page).waitFor();
-      native.fail('stop_vpn', 'Connection is not active!');
+      // The shell's own text for a command that ended without answering.
+      native.fail('stop_vpn', 'The command ended without an answer.');
       await powerButton(page).click();
-      await expectText(statusBox(page), 'Connection is not active!');
+      await expectText(statusBox(page), 'The command ended without an answer.');
       assert.equal(await connectedView(page).count(), 1);
     });
 
@@ -266,7 +325,7 @@ describe('Dashboard page', PARALLEL, () => {
         await page.locator('aside nav a', { hasText: 'Peers' }).click();
         await page.locator('aside nav a', { hasText: 'Dashboard' }).click();
         await native.waitForCalls('get_my_device_name', visit);
-        assert.equal(native.count('get_status'), visit);
+        assert.equal(native.count('get_status'), visit + 1, "the start's reading and one per opening");
         assert.equal(native.count('load_config'), visit);
       }
     });
@@ -279,10 +338,23 @@ describe('Dashboard page', PARALLEL, () => {
       await native.waitForCalls('sync_peers');
       await settle(page);
       native.stopByItself();
-      await page.locator('aside nav a', { hasText: 'Peers' }).click();
-      await page.getByText('desk', { exact: true }).waitFor();
+      await page.locator('aside nav a', { hasText: 'Settings' }).click();
+      await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
       await page.locator('aside nav a', { hasText: 'Dashboard' }).click();
       await form(page).connect.waitFor();
+      // The status line no longer reads "Connected to network ...".
+      await expectText(statusBox(page), 'Connection is not active!');
+    });
+
+    test('a stop that finds no connection running shows the form', async (t) => {
+      const native = new FakeNative({ peers: PEERS });
+      const { page } = await suite.open(t, { fake: native });
+      await connectByForm(page, native);
+      await connectedView(page).waitFor();
+      native.stopByItself();
+      await powerButton(page).click();
+      await form(page).connect.waitFor();
+      await expectText(statusBox(page), 'Connection is not active!');
     });
   });
 

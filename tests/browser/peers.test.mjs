@@ -43,8 +43,8 @@ describe('Peers page', PARALLEL, () => {
   }
 
   describe('display states', PARALLEL, () => {
-    test('opened at /peers the page shows "VPN Disconnected" and asks nothing, whatever the native side', async (t) => {
-      const { page, native } = await suite.open(t, { path: '/peers', native: { running: true, peers: [DESK] } });
+    test('opened at /peers while not connected: "VPN Disconnected", and only the running state is asked', async (t) => {
+      const { page, native } = await suite.open(t, { path: '/peers', native: { running: false, peers: [DESK] } });
       await page.getByText('VPN Disconnected', { exact: true }).waitFor();
       await page.getByText('Connect to a network to discover connected devices.', { exact: true }).waitFor();
       assert.equal(await refreshButton(page).isDisabled(), true);
@@ -52,8 +52,45 @@ describe('Peers page', PARALLEL, () => {
       await refreshButton(page).click({ force: true });
       await barrier(page);
       assert.equal(native.count('sync_peers'), 0);
-      assert.equal(native.count('get_status'), 0);
+      assert.equal(native.count('get_status'), 1);
       assert.equal(await cards(page).count(), 0);
+    });
+
+    // A reload at /peers while connected (the page's own start reads the running state first).
+    test('opened at /peers while connected: the cards at once, and the refresh runs', async (t) => {
+      const native = new FakeNative({ running: true, peers: [DESK] });
+      // The first drawing must not show the panel, not even for a moment.
+      const { page } = await suite.open(t, {
+        path: '/peers',
+        fake: native,
+        initScript: () => {
+          window.__panelBeforeCards = false;
+          const observer = new MutationObserver(() => {
+            if (document.querySelector('main li')) observer.disconnect();
+            else if (document.body?.textContent.includes('VPN Disconnected')) window.__panelBeforeCards = true;
+          });
+          observer.observe(document, { childList: true, subtree: true, characterData: true });
+        },
+      });
+      await page.getByText('desk', { exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => window.__panelBeforeCards), false, 'the "VPN Disconnected" panel showed first');
+      assert.equal(native.names()[0], 'get_status', native.names().join());
+      assert.equal(await refreshButton(page).isEnabled(), true);
+      await native.waitForCalls('sync_peers', 2);
+    });
+
+    test('an entry without a VPN address shows no address at all', async (t) => {
+      const native = new FakeNative({ peers: [{ connectionType: 'Direct', deviceName: 'no-address' }, { ...DESK, vpnIp: '' }, { ...LAPTOP, vpnIp: null }] });
+      const { page } = await suite.open(t, { fake: native });
+      await connectAndOpenPeers(page, native);
+      await until(async () => (await cards(page).count()) === 4, 'four cards');
+      assert.deepEqual(await readCards(page), [
+        ['LAB-PC', 'You', '(10.10.0.2)', 'This Device', 'Online'],
+        ['no-address', 'Direct', 'Direct Connection', 'Direct'],
+        ['desk', 'Direct', 'Direct Connection', 'Direct'],
+        ['laptop', 'Relay', 'Relay Connection', 'Relay'],
+      ]);
+      assert.doesNotMatch(await page.locator('main').textContent(), /\(\s*\)|undefined|null/);
     });
 
     test('own entry first, the others in the order of the answer; direct and relayed peers told apart', async (t) => {
@@ -222,18 +259,45 @@ describe('Peers page', PARALLEL, () => {
       assert.equal(native.count('sync_peers'), count);
     });
 
-    test('a stop the page did not ask for: the last list stays and the calls go on, failing', async (t) => {
+    test('a stop the page did not ask for: the next refresh shows it everywhere at once', async (t) => {
       const native = new FakeNative({ peers: [DESK] });
       const { page, consoleLines } = await suite.open(t, { fake: native, clock: true });
       await connectAndOpenPeers(page, native);
       await page.getByText('desk', { exact: true }).waitFor();
       await barrier(page);
-      native.stopByItself();
+      native.stopByItself();  // the server blocked this device
+      const count = native.count('sync_peers');
+      await page.clock.runFor(2_000);
+      await page.getByText('VPN Disconnected', { exact: true }).waitFor();
+      assert.equal(await cards(page).count(), 0);
+      assert.equal(await refreshButton(page).isDisabled(), true);
+      assert.ok(consoleLines.some((l) => l.text.startsWith('Failed to sync peers:') && l.text.includes('Connection is not active!')));
+      // No more calls.
+      await page.clock.runFor(10_000);
+      await barrier(page);
+      assert.equal(native.count('sync_peers'), count + 1);
+
+      // Settings is unlocked, and the Dashboard shows the form with a status line that no longer
+      // speaks of the connection.
+      await nav(page, 'Settings');
+      await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Reset to Defaults' }).isEnabled(), true);
+      assert.equal(await page.getByText('Please disconnect the VPN to change network settings.').count(), 0);
+      await nav(page, 'Dashboard');
+      await page.getByRole('button', { name: 'Connect securely' }).waitFor();
+      await expectText(page.getByRole('status'), 'Connection is not active!');
+    });
+
+    test('a refresh that fails for another reason keeps the connection and the cards', async (t) => {
+      const native = new FakeNative({ peers: [DESK] });
+      const { page } = await suite.open(t, { fake: native, clock: true });
+      await connectAndOpenPeers(page, native);
+      await page.getByText('desk', { exact: true }).waitFor();
+      native.fail('sync_peers', 'Unable to connect to the network server. Please check your internet connection or the server address.', 3);
       const count = native.count('sync_peers');
       await page.clock.runFor(6_000);
       await barrier(page);
       assert.equal(native.count('sync_peers'), count + 3);
-      await until(() => consoleLines.some((l) => l.text.startsWith('Failed to sync peers:') && l.text.includes('Connection is not active!')), 'console error');
       await expectText(page.getByText('desk', { exact: true }), 'desk');
       assert.equal(await refreshButton(page).isEnabled(), true);
     });

@@ -53,7 +53,12 @@ describe('screenshots', PARALLEL, () => {
         await shoot(page, `${theme}-settings-bottom`);
 
         await nav(page, 'Dashboard');
+        const heldJoin = native.hold('join_network');
         await page.getByRole('button', { name: 'Connect securely' }).click();
+        await heldJoin.started;
+        await page.getByTestId('busy-mark').waitFor();
+        await shoot(page, `${theme}-dashboard-connecting`);
+        heldJoin.release();
         await page.getByText('Click to Disconnect', { exact: true }).waitFor();
         await native.waitForCalls('sync_peers');
         await shoot(page, `${theme}-dashboard-connected`);

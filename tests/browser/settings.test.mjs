@@ -100,7 +100,7 @@ describe('Settings page', PARALLEL, () => {
     assert.equal(await stateWord(c.autoConnect), 'Disabled');
     assert.equal(await c.reset.isEnabled(), true);
     assert.deepEqual(native.names().filter((n) => n !== 'get_app_version'),
-      ['load_config', 'get_auto_start_setting', 'get_auto_connect_setting', 'get_my_device_name']);
+      ['get_status', 'get_status', 'load_config', 'get_auto_start_setting', 'get_auto_connect_setting', 'get_my_device_name']);
   });
 
   test('until the settings arrive the controls show the store\'s initial values', async (t) => {
@@ -467,17 +467,20 @@ describe('Settings page', PARALLEL, () => {
       await native.waitForCalls('update_udp_relay_server');
     });
 
-    test('a stop the native side made by itself keeps the lock until the Dashboard has checked', async (t) => {
+    test('a stop the native side made by itself is seen when the page opens: unlocked at once', async (t) => {
       const { page, native } = await openSettings(t);
       await connect(page, native);
+      await nav(page, 'Settings');
+      await page.getByText('Please disconnect the VPN to change network settings.', { exact: true }).waitFor();
+      assert.equal(await controls(page).reset.isDisabled(), true);
+      await nav(page, 'Peers');
       native.stopByItself();
       await nav(page, 'Settings');
-      await native.waitForCalls('get_my_device_name', 3);
-      assert.equal(await controls(page).reset.isDisabled(), true);
-      await nav(page, 'Dashboard');
-      await page.getByRole('button', { name: 'Connect securely' }).waitFor();
-      await nav(page, 'Settings');
-      assert.equal(await controls(page).reset.isEnabled(), true);
+      await until(async () => controls(page).reset.isEnabled(), 'reset enabled');
+      assert.equal(await page.getByText('Please disconnect the VPN to change network settings.').count(), 0);
+      assert.equal(await networkCard(page).evaluate((el) => el.inert), false);
+      await controls(page).relaySwitch.click();
+      await native.waitForCalls('update_udp_relay_server');
     });
   });
 

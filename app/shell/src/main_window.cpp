@@ -10,6 +10,46 @@ namespace {
 
 constexpr std::string_view kLogTarget = "shell::main_window";
 
+// The web view's own menu items that the page keeps on a right click: the editing items in a text
+// field, and the inspector's item when developer tools are on. With none left, no menu opens. Everything else (Back, Forward,
+// Stop, Reload, opening links or images, the spelling and input-method items) would act on the
+// web view behind the page's back.
+bool keeps_menu_item(WebKitContextMenuAction action, bool in_text_field, bool developer_tools) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return in_text_field;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return developer_tools;
+    default:
+      return false;
+  }
+}
+
+// Removes the separators that no longer stand between two items.
+void tidy_separators(WebKitContextMenu* menu) {
+  bool after_item = false;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    const bool separator = webkit_context_menu_item_is_separator(item) != FALSE;
+    if (separator && !after_item) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    after_item = !separator;
+    ++i;
+  }
+  const guint count = webkit_context_menu_get_n_items(menu);
+  if (count > 0) {
+    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
+    if (webkit_context_menu_item_is_separator(last) != FALSE) webkit_context_menu_remove(menu, last);
+  }
+}
+
 }  // namespace
 
 void open_in_default_browser(const std::string& uri) {
@@ -21,7 +61,8 @@ void open_in_default_browser(const std::string& uri) {
 }
 
 MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, const MainWindowParts& parts)
-    : open_in_browser_(parts.open_in_browser ? parts.open_in_browser : open_in_default_browser) {
+    : open_in_browser_(parts.open_in_browser ? parts.open_in_browser : open_in_default_browser),
+      developer_tools_(parts.developer_tools) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_role(window_, config.label.c_str());  // the record's label names the window to the desktop
@@ -62,6 +103,7 @@ MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, const
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(web_view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
@@ -151,6 +193,23 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // no new windows
+}
+
+gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                     WebKitHitTestResult* hit, gpointer self) {
+  const bool in_text_field = webkit_hit_test_result_context_is_editable(hit) != FALSE;
+  const bool developer_tools = static_cast<MainWindow*>(self)->developer_tools_;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (webkit_context_menu_item_is_separator(item) == FALSE &&
+        !keeps_menu_item(webkit_context_menu_item_get_stock_action(item), in_text_field, developer_tools)) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    ++i;
+  }
+  tidy_separators(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {

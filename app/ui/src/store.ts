@@ -9,6 +9,9 @@ export const DEFAULT_RELAY = 'edge.vizara-vez.net:51821';
 
 export const DEFAULT_MTU = 1100;
 
+// The native side's answer to a command that needs a running connection when none runs.
+export const NOT_ACTIVE = 'Connection is not active!';
+
 export type Theme = 'light' | 'dark' | 'system';
 
 export interface VpnState {
@@ -46,6 +49,7 @@ export interface VpnActions {
   refreshPeers(): Promise<void>;
   checkStatus(): Promise<void>;
   resetToDefaults(): Promise<void>;
+  readRunningState(): Promise<void>;
 }
 
 export type VpnStore = VpnState & VpnActions;
@@ -79,6 +83,31 @@ const resetSteps = [
 ] as const;
 
 const isNonEmptyText = (value: unknown): value is string => typeof value === 'string' && value !== '';
+
+function samePeer(a: PeerEntry, b: PeerEntry): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.is(a[key], b[key]) || JSON.stringify(a[key]) === JSON.stringify(b[key]));
+}
+
+// The list to keep after a peer synchronisation: the current list itself when the answer holds
+// the same entries in the same order, else the answer with each entry that did not change
+// replaced by the current one. A refresh that changes nothing thus changes nothing in the store,
+// and one that changes one entry leaves the others as they were.
+export function mergePeers(current: readonly PeerEntry[], answer: PeerEntry[]): readonly PeerEntry[] {
+  if (!Array.isArray(answer)) return answer;
+  let kept = 0;
+  const merged = answer.map((entry, index) => {
+    const before = current[index];
+    if (before !== undefined && samePeer(before, entry)) {
+      kept += 1;
+      return before;
+    }
+    return entry;
+  });
+  if (kept === answer.length && answer.length === current.length) return current;
+  return kept === 0 ? answer : merged;
+}
 
 export const useVpnStore = create<VpnStore>()((set, get) => {
   // The settings that the six settings actions (and the reset) write, each with the order of its
@@ -121,6 +150,32 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
     const fields: Partial<VpnState> = saved ? { [field]: value } : {};
     if (newest) fields.statusMessage = successText;
     if (saved || newest) set(fields);
+  }
+
+  // Counts the changes of the connection that the store has learned (a join, a stop, a stop found
+  // out). An answer about the connection that was asked for before the latest of them is out of
+  // date: the change that came after it is what holds.
+  let connectionChanges = 0;
+  function unchangedSince(): () => boolean {
+    const asked = connectionChanges;
+    return () => connectionChanges === asked;
+  }
+
+  // The native side says that no connection runs while the store thinks one does: the connection
+  // ended without the page asking (the server blocked this device, the session ended, a console
+  // event). The store takes it as a stop, as a status check finds one: every page shows the
+  // disconnected state, and the status line no longer speaks of the connection.
+  function takeAsStopped(): void {
+    if (!get().isRunning) return;
+    connectionChanges += 1;
+    set({ isRunning: false, natType: null, isCgnat: null, statusMessage: NOT_ACTIVE });
+  }
+
+  // The native side says that a connection runs.
+  function takeAsRunning(): void {
+    if (get().isRunning) return;
+    connectionChanges += 1;
+    set({ isRunning: true });
   }
 
   async function fetchNatInfo(): Promise<void> {
@@ -198,6 +253,7 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
     loadConfig: async () => {
       // A setting written while a reading is on its way keeps the written value: the reading
       // predates the write.
+      let configRead = false;
       try {
         const loaded = {
           signalingUrl: unwrittenSince('signalingUrl'),
@@ -207,6 +263,7 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
           autoConnect: unwrittenSince('autoConnect'),
         };
         const config = await invoke<NodeConfig>('load_config', {});
+        configRead = true;
         if (isNonEmptyText(config.signaling_server_url) && loaded.signalingUrl()) {
           set({ signalingUrl: config.signaling_server_url });
         }
@@ -239,6 +296,9 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
         if (current()) set({ deviceName: typeof deviceName === 'string' ? deviceName : '' });
       } catch (error) {
         console.error('Failed to load config', error);
+        // A configuration that cannot be read leaves every setting at what the page already
+        // shows; the status line says why.
+        if (!configRead) set({ statusMessage: errorText(error) });
       }
     },
 
@@ -246,6 +306,7 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
       set({ statusMessage: 'Connecting to network...' });
       try {
         const answer = await invoke<string>('join_network', { networkName, password });
+        connectionChanges += 1;
         set({ isRunning: true, statusMessage: answer, networkName, networkPassword: password });
         set({ publicEndpoint: await invoke<string | null>('get_public_endpoint', {}) });
       } catch (error) {
@@ -261,9 +322,12 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
       set({ statusMessage: 'Disconnecting...' });
       try {
         const answer = await invoke<string>('stop_vpn', {});
+        connectionChanges += 1;
         set({ isRunning: false, statusMessage: answer, peers: [], natType: null, isCgnat: null });
       } catch (error) {
-        set({ statusMessage: errorText(error) });
+        const text = errorText(error);
+        set({ statusMessage: text });
+        if (text === NOT_ACTIVE) takeAsStopped();
       }
     },
 
@@ -275,6 +339,7 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
       } catch (error) {
         const text = errorText(error);
         set({ statusMessage: text });
+        if (text === NOT_ACTIVE) takeAsStopped();
         throw text;
       }
       set({ statusMessage: answer });
@@ -282,21 +347,29 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
     },
 
     refreshPeers: async () => {
+      const current = unchangedSince();
       try {
-        set({ peers: await invoke<PeerEntry[]>('sync_peers', {}) });
+        const answer = await invoke<PeerEntry[]>('sync_peers', {});
+        const peers = mergePeers(get().peers, answer);
+        if (peers !== get().peers) set({ peers: peers as PeerEntry[] });
       } catch (error) {
         console.error('Failed to sync peers:', error);
+        if (error === NOT_ACTIVE && current()) takeAsStopped();
       }
     },
 
     checkStatus: async () => {
       try {
+        const current = unchangedSince();
         const running = (await invoke<boolean>('get_status', {})) === true;
-        set({ isRunning: running });
+        // A join or a stop that ended while the question was on its way has the newer answer.
+        if (!current()) return;
         if (!running) {
+          takeAsStopped();
           set({ natType: null, isCgnat: null });
           return;
         }
+        takeAsRunning();
         set({ publicEndpoint: await invoke<string | null>('get_public_endpoint', {}) });
       } catch (error) {
         console.error('Failed to check VPN status:', error);
@@ -304,6 +377,20 @@ export const useVpnStore = create<VpnStore>()((set, get) => {
       }
       await fetchNatInfo();
       await get().refreshPeers();
+    },
+
+    // The running state alone, for a page that must not draw or lock on a stale one: at the start
+    // of the interface and when Settings opens. A failure goes to the console.
+    readRunningState: async () => {
+      try {
+        const current = unchangedSince();
+        const running = (await invoke<boolean>('get_status', {})) === true;
+        if (!current()) return;
+        if (running) takeAsRunning();
+        else takeAsStopped();
+      } catch (error) {
+        console.error('Failed to check VPN status:', error);
+      }
     },
 
     resetToDefaults: async () => {

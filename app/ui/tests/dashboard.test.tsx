@@ -362,11 +362,20 @@ describe('connected view', () => {
 
   it('keeps this view when the stop is refused', async () => {
     await openConnected([selfPeer]);
+    native.on({ stop_vpn: () => refuse('stop refused') });
+    await user.click(screen.getByRole('button', { name: 'Disconnect' }));
+    await settle();
+    expect(statusBox()!.textContent).toBe('stop refused');
+    expect(screen.getByText('Click to Disconnect')).toBeTruthy();
+  });
+
+  it('shows the form when the stop finds no connection running', async () => {
+    await openConnected([selfPeer]);
     native.on({ stop_vpn: () => refuse('Connection is not active!') });
     await user.click(screen.getByRole('button', { name: 'Disconnect' }));
     await settle();
     expect(statusBox()!.textContent).toBe('Connection is not active!');
-    expect(screen.getByText('Click to Disconnect')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Connect securely' })).toBeTruthy();
   });
 });
 

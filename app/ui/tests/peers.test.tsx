@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Profiler } from 'react';
 import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { App } from '../src/App';
@@ -17,9 +18,10 @@ const syncCount = () => native.callsOf('sync_peers').length;
 const cards = () => screen.queryAllByRole('listitem');
 const refreshButton = () => screen.getByRole('button', { name: 'Refresh Devices' }) as HTMLButtonElement;
 
-// Opens the interface at /peers with the store in the given state.
+// Opens the interface at /peers with the store in the given state, and the native side in the
+// same state.
 async function openPeers(state: Partial<ReturnType<typeof useVpnStore.getState>>, peers: PeerEntry[] = [deviceA, self, deviceB]) {
-  native.on({ sync_peers: () => peers });
+  native.on({ sync_peers: () => peers, get_status: () => state.isRunning === true });
   useVpnStore.setState(state);
   window.history.replaceState(null, '', '/peers');
   render(<App />);
@@ -127,11 +129,47 @@ describe('refresh timer', () => {
 
   it('keeps the cards when a refresh fails', async () => {
     await openPeers({ isRunning: true });
-    native.on({ sync_peers: () => refuse('Connection is not active!') });
+    native.on({ sync_peers: () => refuse('A server error occurred. Please try again later.') });
     await elapse(2000);
     expect(syncCount()).toBe(2);
     expect(cards()).toHaveLength(3);
-    expect(console.error).toHaveBeenCalledWith('Failed to sync peers:', 'Connection is not active!');
+    expect(console.error).toHaveBeenCalledWith('Failed to sync peers:', 'A server error occurred. Please try again later.');
+  });
+
+  it('takes "Connection is not active!" as a stop: the panel at once and no more calls', async () => {
+    await openPeers({ isRunning: true });
+    native.on({ sync_peers: () => refuse('Connection is not active!') });
+    await elapse(2000);
+    expect(syncCount()).toBe(2);
+    expect(screen.getByText('VPN Disconnected')).toBeTruthy();
+    expect(cards()).toHaveLength(0);
+    expect(refreshButton().disabled).toBe(true);
+    await elapse(10000);
+    expect(syncCount()).toBe(2);
+  });
+
+  it('a refresh that changes nothing draws nothing; one that changes an entry draws it', async () => {
+    // Equal answers in new objects, as every answer of the native side comes.
+    native.on({ sync_peers: () => [{ ...deviceA }, { ...self }, { ...deviceB }], get_status: () => true });
+    useVpnStore.setState({ isRunning: true });
+    window.history.replaceState(null, '', '/peers');
+    let commits = 0;
+    render(
+      <Profiler id="interface" onRender={() => (commits += 1)}>
+        <App />
+      </Profiler>,
+    );
+    await settle();
+    expect(cards()).toHaveLength(3);
+    const drawn = commits;
+    await elapse(6000);
+    expect(syncCount()).toBe(4);
+    expect(commits).toBe(drawn);
+
+    native.on({ sync_peers: () => [{ ...deviceA }, { ...self }, { ...deviceB, connectionType: 'Direct' }] });
+    await elapse(2000);
+    expect(commits).toBeGreaterThan(drawn);
+    expect(within(cards()[2]).getByText('Direct Connection')).toBeTruthy();
   });
 
   it('shows the list of the last answer to arrive', async () => {
@@ -212,9 +250,11 @@ describe('what the page shows', () => {
     expect(within(cards()[0]).getByText('<b id="x">bold</b>')).toBeTruthy();
   });
 
-  it('a start at /peers shows "VPN Disconnected" and calls nothing, whatever the native side says', async () => {
-    native.on({ get_status: () => true });
+  // The start of the interface reads the running state before it draws (main.tsx); the page
+  // itself goes by the store alone.
+  it('with the store disconnected the page shows "VPN Disconnected" and calls nothing itself', async () => {
     await openPeers({});
+    native.on({ get_status: () => true });
     await elapse(5000);
     expect(screen.getByText('VPN Disconnected')).toBeTruthy();
     expect(native.names()).toEqual(['get_app_version']);

@@ -22,8 +22,10 @@ const sentAfterOpen = () => {
   return native.calls.slice(names.lastIndexOf('get_my_device_name') + 1);
 };
 
+// Opens the interface at /settings with the store in the given state, and the native side in the
+// same state.
 async function openSettings(handlers: Record<string, Handler> = {}, state: Partial<ReturnType<typeof store>> = {}) {
-  native.on(handlers);
+  native.on({ get_status: () => state.isRunning === true, ...handlers });
   useVpnStore.setState(state);
   window.history.replaceState(null, '', '/settings');
   render(<App />);
@@ -42,7 +44,7 @@ describe('loading', () => {
   it('loads the configuration on every visit, showing the store until it arrives', async () => {
     const config = deferred<unknown>();
     await openSettings({ load_config: () => config.promise });
-    expect(native.names()).toEqual(['get_app_version', 'load_config']);
+    expect(native.names()).toEqual(['get_app_version', 'get_status', 'load_config']);
     expect(input('Server Address').value).toBe(DEFAULT_SIGNALING_URL);
     expect(input('Relay Server').value).toBe(DEFAULT_RELAY);
     expect(select().value).toBe('1100');

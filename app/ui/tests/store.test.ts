@@ -197,19 +197,20 @@ describe('loadConfig', () => {
     expect(consoleWarn).toHaveBeenCalledWith('Failed to query auto-connect setting:', 'unreadable');
   });
 
-  it('stops at a failed load_config and completes without failing', async () => {
+  it('stops at a failed load_config, shows its error text and completes without failing', async () => {
     native.on({ load_config: () => refuse('cannot unprotect') });
     await expect(store().loadConfig()).resolves.toBeUndefined();
     expect(native.names()).toEqual(['load_config']);
     expect(store().signalingUrl).toBe(DEFAULT_SIGNALING_URL);
-    expect(store().statusMessage).toBe('');
+    expect(store().statusMessage).toBe('cannot unprotect');
     expect(consoleError).toHaveBeenCalledWith('Failed to load config', 'cannot unprotect');
   });
 
-  it('keeps the copied fields when get_my_device_name fails', async () => {
-    useVpnStore.setState({ deviceName: 'before' });
+  it('keeps the copied fields and the status line when get_my_device_name fails', async () => {
+    useVpnStore.setState({ deviceName: 'before', statusMessage: 'kept' });
     native.on({ load_config: () => record, get_my_device_name: () => refuse('no hostname') });
     await store().loadConfig();
+    expect(store().statusMessage).toBe('kept');
     expect(store().networkName).toBe('lab');
     expect(store().deviceName).toBe('before');
     expect(consoleError).toHaveBeenCalledWith('Failed to load config', 'no hostname');
@@ -335,6 +336,29 @@ describe('refreshPeers', () => {
     expect(store().peers).toBe(list);
   });
 
+  it('keeps the list when the answer holds the same entries, and each entry that stayed the same', async () => {
+    const a = { isSelf: false, vpnIp: '10.0.0.3', deviceName: 'a', connectionType: 'Direct' };
+    const b = { isSelf: false, vpnIp: '10.0.0.4', deviceName: 'b', connectionType: 'Relay' };
+    const list = [a, b];
+    useVpnStore.setState({ peers: list });
+    const before = store();
+    native.on({ sync_peers: () => [{ ...a }, { ...b }] });
+    await store().refreshPeers();
+    expect(store()).toBe(before);
+
+    native.on({ sync_peers: () => [{ ...a }, { ...b, connectionType: 'Direct' }, { ...a, vpnIp: '10.0.0.5' }] });
+    await store().refreshPeers();
+    const after = store().peers;
+    expect(after).toHaveLength(3);
+    expect(after[0]).toBe(a);
+    expect(after[1]).toEqual({ ...b, connectionType: 'Direct' });
+    expect(after[2]).toEqual({ ...a, vpnIp: '10.0.0.5' });
+
+    native.on({ sync_peers: () => [{ ...a }] });
+    await store().refreshPeers();
+    expect(store().peers).toEqual([a]);
+  });
+
   it('changes no field when sync_peers refuses', async () => {
     const list = [{ isSelf: true, vpnIp: '10.0.0.2' }];
     useVpnStore.setState({ peers: list, statusMessage: 'kept' });
@@ -342,6 +366,63 @@ describe('refreshPeers', () => {
     await expect(store().refreshPeers()).resolves.toBeUndefined();
     expect(store()).toBe(before);
     expect(consoleError).toHaveBeenCalledWith('Failed to sync peers:', 'Connection is not active!');
+  });
+});
+
+describe('a connection that ended without the page asking', () => {
+  const connected = { isRunning: true, natType: 'Cone', isCgnat: false, peers: [{ isSelf: true, vpnIp: '10.0.0.2' }], statusMessage: 'Connected to network lab (Network IP: 10.0.0.2)' };
+  const stopped = { isRunning: false, natType: null, isCgnat: null, statusMessage: 'Connection is not active!' };
+
+  it.each<[string, (s: VpnStore) => Promise<unknown>]>([
+    ['refreshPeers', (s) => s.refreshPeers()],
+    ['stopVpn', (s) => s.stopVpn()],
+    ['addPeer', (s) => s.addPeer('k', '10.0.0.9', '198.51.100.1:5000').catch(() => {})],
+    ['readRunningState', (s) => s.readRunningState()],
+  ])('%s answered "Connection is not active!": taken as a stop', async (_name, run) => {
+    native.on({ add_peer: () => refuse('Connection is not active!') });
+    useVpnStore.setState(connected);
+    await run(store());
+    expect(store()).toMatchObject(stopped);
+  });
+
+  it('another refusal of a refresh changes nothing', async () => {
+    native.on({ sync_peers: () => refuse('A server error occurred. Please try again later.') });
+    useVpnStore.setState(connected);
+    const before = store();
+    await store().refreshPeers();
+    expect(store()).toBe(before);
+  });
+
+  it('a refresh asked for before a new join ended does not take the new connection as stopped', async () => {
+    const sync = deferred<unknown>();
+    native.on({ sync_peers: () => sync.promise, join_network: () => 'Connected to network lab (Network IP: 10.0.0.2)' });
+    useVpnStore.setState(connected);
+    const refresh = store().refreshPeers();
+    // The connection ends, the store learns of it, and a new join succeeds meanwhile.
+    native.on({ get_status: () => false });
+    await store().checkStatus();
+    native.on({ sync_peers: () => [] });
+    await store().joinNetwork('lab', 'pw');
+    sync.reject('Connection is not active!');
+    await refresh;
+    expect(store().isRunning).toBe(true);
+  });
+});
+
+describe('readRunningState', () => {
+  it.each([true, false])('asks get_status only, and takes %s', async (running) => {
+    native.on({ get_status: () => running });
+    await store().readRunningState();
+    expect(native.names()).toEqual(['get_status']);
+    expect(store().isRunning).toBe(running);
+    expect(store().statusMessage).toBe('');
+  });
+
+  it('a failure goes to the console only', async () => {
+    native.on({ get_status: () => refuse('bridge down') });
+    await expect(store().readRunningState()).resolves.toBeUndefined();
+    expect(store().isRunning).toBe(false);
+    expect(consoleError).toHaveBeenCalledWith('Failed to check VPN status:', 'bridge down');
   });
 });
 
@@ -354,12 +435,30 @@ describe('checkStatus', () => {
     expect(store()).toMatchObject({ isRunning: true, publicEndpoint: '203.0.113.7:40000', natType: 'Cone', isCgnat: false, peers: list });
   });
 
-  it('when not running: only isRunning and the NAT fields change', async () => {
+  it('when not running: only isRunning, the NAT fields and the status line change', async () => {
     const list = [{ isSelf: true, vpnIp: '10.0.0.2' }];
-    useVpnStore.setState({ isRunning: true, peers: list, natType: 'Cone', isCgnat: true, publicEndpoint: '1.2.3.4:5', statusMessage: 'kept' });
+    useVpnStore.setState({ isRunning: true, peers: list, natType: 'Cone', isCgnat: true, publicEndpoint: '1.2.3.4:5', statusMessage: 'Connected to network lab (Network IP: 10.0.0.2)' });
     await store().checkStatus();
     expect(native.names()).toEqual(['get_status']);
-    expect(store()).toMatchObject({ isRunning: false, natType: null, isCgnat: null, peers: list, publicEndpoint: '1.2.3.4:5', statusMessage: 'kept' });
+    // The connection ended without the page asking: the status line no longer speaks of it.
+    expect(store()).toMatchObject({ isRunning: false, natType: null, isCgnat: null, peers: list, publicEndpoint: '1.2.3.4:5', statusMessage: 'Connection is not active!' });
+  });
+
+  it('when not running and not thought running: the status line stays', async () => {
+    useVpnStore.setState({ statusMessage: 'kept', natType: 'Cone' });
+    await store().checkStatus();
+    expect(store()).toMatchObject({ isRunning: false, natType: null, statusMessage: 'kept' });
+  });
+
+  it('an answer asked for before a join ended does not undo the join', async () => {
+    const status = deferred<boolean>();
+    native.on({ get_status: () => status.promise, join_network: () => 'Connected to network lab (Network IP: 10.0.0.2)', sync_peers: () => [] });
+    const check = store().checkStatus();
+    await store().joinNetwork('lab', 'pw');
+    status.resolve(false);
+    await check;
+    expect(store().isRunning).toBe(true);
+    expect(store().statusMessage).toBe('Connected to network lab (Network IP: 10.0.0.2)');
   });
 
   it.each<[string, Record<string, Handler>, string[]]>([

@@ -66,12 +66,14 @@ export async function launchBrowser() {
 
 // The in-page half of the bridge: installs the command bridge before the page's script runs.
 // Answers come back as the shell gives them: fulfilled with the value, rejected with the text.
+// Like the shell's, each answer crosses into the page as one JSON text that the page parses.
 function installBridge() {
   window.__VEZ_NATIVE__ = {
     invoke(name, argsJson) {
-      return window.__vezNativeCall(name, argsJson).then((answer) =>
-        answer.ok ? answer.value : Promise.reject(answer.error),
-      );
+      return window.__vezNativeCall(name, argsJson).then((text) => {
+        const answer = JSON.parse(text);
+        return answer.ok ? answer.value : Promise.reject(answer.error);
+      });
     },
   };
 }
@@ -87,6 +89,7 @@ export async function openApp(t, browser, baseUrl, {
   colorScheme = 'light',
   clock = false,
   waitForReady = true,
+  initScript = null,         // a function run in the page before its own script
 } = {}) {
   const context = await browser.newContext({
     viewport: WINDOW,
@@ -104,8 +107,10 @@ export async function openApp(t, browser, baseUrl, {
   const pageErrors = [];
   page.on('console', (message) => consoleLines.push({ type: message.type(), text: message.text() }));
   page.on('pageerror', (error) => pageErrors.push(error));
-  await page.exposeFunction('__vezNativeCall', (name, argsJson) => nativeSide.dispatch(name, argsJson));
+  await page.exposeFunction('__vezNativeCall', async (name, argsJson) =>
+    JSON.stringify(await nativeSide.dispatch(name, argsJson)));
   await page.addInitScript(installBridge);
+  if (initScript) await page.addInitScript(initScript);
   if (clock) {
     // Fake timers whose time moves only when the test runs it forward. The installed clock runs
     // until it is paused, so the pause point lies well ahead of it even on a slow machine (no page

@@ -1,8 +1,8 @@
 import { useEffect, useState, type FormEvent } from 'react';
-import { Network, Power, Shield } from 'lucide-react';
+import { LoaderCircle, Network, Power, Shield } from 'lucide-react';
 import { StatusBox } from '../components/StatusBox';
 import { useVpnStore } from '../store';
-import { dashboardRun } from './autoConnect';
+import { dashboardRun, useJoinUnderWay } from './autoConnect';
 
 const fieldClass =
   'w-full rounded-lg border border-slate-300 dark:border-slate-700 bg-white dark:bg-slate-950/50 px-3 py-2 text-sm text-slate-800 dark:text-slate-100 placeholder:text-slate-400 dark:placeholder:text-slate-500 focus:outline-none focus:ring-2 focus:ring-indigo-500 focus:border-transparent transition-all';
@@ -27,6 +27,7 @@ export function DashboardPage() {
   const [formNetworkName, setFormNetworkName] = useState(networkName);
   const [formPassword, setFormPassword] = useState(networkPassword);
   const [formDeviceName, setFormDeviceName] = useState('');
+  const joining = useJoinUnderWay();
 
   // Opening: bring the store up to date; the view shows at once from what the store holds.
   useEffect(() => {
@@ -191,10 +192,15 @@ export function DashboardPage() {
               className={fieldClass}
             />
           </div>
+          {/* While a join is under way the button takes no click and shows a busy mark; the fields
+              stay editable. */}
           <button
             type="submit"
-            className="w-full rounded-lg bg-gradient-to-r from-indigo-500 to-purple-600 hover:from-indigo-600 hover:to-purple-700 px-4 py-2.5 text-sm font-semibold text-white shadow-md shadow-indigo-500/25 active:scale-95 transition-all"
+            disabled={joining}
+            aria-busy={joining}
+            className="flex w-full items-center justify-center gap-2 rounded-lg bg-gradient-to-r from-indigo-500 to-purple-600 enabled:hover:from-indigo-600 enabled:hover:to-purple-700 px-4 py-2.5 text-sm font-semibold text-white shadow-md shadow-indigo-500/25 enabled:active:scale-95 disabled:opacity-70 disabled:cursor-wait transition-all"
           >
+            {joining && <LoaderCircle data-testid="busy-mark" className="w-4 h-4 shrink-0 animate-spin" aria-hidden="true" />}
             Connect securely
           </button>
         </form>

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { memo, useEffect, useMemo } from 'react';
 import { Globe, Network, RefreshCw, Users } from 'lucide-react';
 import { useVpnStore } from '../store';
 import type { PeerEntry } from '../types';
@@ -26,22 +26,26 @@ function EmptyPanel({ heading, line }: { heading: string; line: string }) {
   );
 }
 
+// The halo stands still: an animation that never ends makes the web view draw the list again at
+// every frame, and a long list then costs the page most of its time at rest.
 function StatusDot({ green }: { green: boolean }) {
   const hue = green ? 'bg-emerald-500' : 'bg-amber-500';
   const halo = green ? 'bg-emerald-400' : 'bg-amber-400';
   return (
     <span className="relative flex h-2.5 w-2.5" aria-hidden="true">
-      <span className={`absolute inline-flex h-full w-full rounded-full opacity-75 animate-ping ${halo}`} />
+      <span className={`absolute inline-flex h-full w-full scale-150 rounded-full opacity-40 ${halo}`} />
       <span className={`relative inline-flex h-2.5 w-2.5 rounded-full ${hue}`} />
     </span>
   );
 }
 
-function PeerCard({ peer }: { peer: PeerEntry }) {
+// Drawn again only when its entry changed: a refresh keeps the entries that stay the same.
+const PeerCard = memo(function PeerCard({ peer }: { peer: PeerEntry }) {
   const self = peer.isSelf === true;
   const type = typeof peer.connectionType === 'string' ? peer.connectionType : '';
   const direct = type === 'Direct';
   const name = typeof peer.deviceName === 'string' && peer.deviceName !== '' ? peer.deviceName : 'Unknown Device';
+  const address = typeof peer.vpnIp === 'string' && peer.vpnIp !== '' ? peer.vpnIp : null;
 
   const cardLook = self
     ? 'bg-indigo-50/60 dark:bg-indigo-500/10 border-indigo-200 dark:border-indigo-500/30 hover:border-indigo-300 dark:hover:border-indigo-500/50'
@@ -91,7 +95,9 @@ function PeerCard({ peer }: { peer: PeerEntry }) {
                 {type}
               </span>
             ) : null}
-            <span className="shrink-0 font-mono text-xs text-slate-400 dark:text-slate-500">({peer.vpnIp})</span>
+            {address !== null && (
+              <span className="shrink-0 font-mono text-xs text-slate-400 dark:text-slate-500">({address})</span>
+            )}
           </div>
           <p className="mt-0.5 text-xs text-slate-500 dark:text-slate-400">
             {self ? 'This Device' : direct ? 'Direct Connection' : 'Relay Connection'}
@@ -108,10 +114,13 @@ function PeerCard({ peer }: { peer: PeerEntry }) {
       </div>
     </li>
   );
-}
+});
 
 export function PeersPage() {
-  const { peers, isRunning, refreshPeers } = useVpnStore();
+  // Only the three values it shows or calls: a change elsewhere in the store draws nothing here.
+  const peers = useVpnStore((state) => state.peers);
+  const isRunning = useVpnStore((state) => state.isRunning);
+  const refreshPeers = useVpnStore((state) => state.refreshPeers);
 
   // One timer at most: stopped on every change of isRunning and when the page is left.
   useEffect(() => {
@@ -121,7 +130,7 @@ export function PeersPage() {
     return () => window.clearInterval(timer);
   }, [isRunning, refreshPeers]);
 
-  const sorted = sortPeers(peers);
+  const sorted = useMemo(() => sortPeers(peers), [peers]);
 
   let body;
   if (!isRunning) {

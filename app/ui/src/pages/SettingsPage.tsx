@@ -85,6 +85,7 @@ export function SettingsPage() {
     autoStart,
     autoConnect,
     loadConfig,
+    readRunningState,
     setTheme,
     setSignalingUrl,
     setRelayServer,
@@ -101,9 +102,11 @@ export function SettingsPage() {
   const [shownMtu, editMtu, dropMtuEdit] = useEditDraft(mtu);
   const [shownDevice, editDevice] = useEditDraft(deviceName);
 
+  // The lock follows the connection as it is now, also after a stop that no page asked for.
   useEffect(() => {
+    void readRunningState();
     void loadConfig();
-  }, [loadConfig]);
+  }, [readRunningState, loadConfig]);
 
   // Exactly "none" switches the relay off; any other text, the empty one included, keeps it on.
   const relayOn = relayServer !== 'none';

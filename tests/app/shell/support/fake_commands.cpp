@@ -81,14 +81,35 @@ void FakeCommands::invoke(std::string_view name, const json& args, InvokeReply r
 
   // What the web UI asks.
   if (name == "get_app_version") return reply(json("1.0.28"));
-  if (name == "get_status") return reply(json(true));
+  if (name == "get_status") {
+    std::lock_guard lock(mutex_);
+    return reply(json(running_));
+  }
   if (name == "load_config") return reply(stored_config());
   if (name == "get_auto_start_setting" || name == "get_auto_connect_setting") return reply(json(false));
   if (name == "get_my_device_name") return reply(json("test-desktop"));
   if (name == "get_public_endpoint") return reply(json("203.0.113.7:40000"));
   if (name == "get_nat_info") return reply(json{{"natType", "Cone"}, {"isCgnat", false}});
-  if (name == "sync_peers") return later(std::move(reply), connected_peers(), 10);
-  if (name == "stop_vpn") return later(std::move(reply), json("Disconnected successfully"), 10);
+  if (name == "sync_peers" || name == "stop_vpn" || name == "join_network") {
+    InvokeResult result;
+    {
+      std::lock_guard lock(mutex_);
+      if (name == "join_network") {
+        result = running_ ? InvokeResult(std::unexpected(std::string("Connection is already active!")))
+                          : InvokeResult(json("Connected to network " + args.value("networkName", std::string()) +
+                                              " (Network IP: 10.10.0.1)"));
+        running_ = true;
+      } else if (!running_) {
+        result = std::unexpected(std::string("Connection is not active!"));
+      } else if (name == "sync_peers") {
+        result = connected_peers();
+      } else {
+        running_ = false;
+        result = json("Disconnected successfully");
+      }
+    }
+    return later(std::move(reply), std::move(result), 10);
+  }
   reply(std::unexpected("Unknown command: " + std::string(name)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A command surface for the shell's tests: the commands the web UI asks at start answered as a
-// machine that is connected to a small network, and a few commands of the tests' own:
+// machine that is connected to a small network (until stop_vpn ends the connection; join_network
+// starts it again), and a few commands of the tests' own:
 //   echo          (synchronous) answers its arguments object
 //   echo_later    (asynchronous) answers its arguments from another thread after "delayMs"
 //   refuse        (synchronous) rejects with the text in "text"
@@ -36,6 +37,7 @@ class FakeCommands final : public CommandHandler {
 
   mutable std::mutex mutex_;
   std::vector<RecordedCall> calls_;
+  bool running_ = true;
   std::vector<std::thread> workers_;
 };
 

@@ -1,5 +1,6 @@
 #include "page_driver.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -97,6 +98,37 @@ std::optional<WindowCapture> save_window_capture(GtkWindow* window, const std::f
   g_object_unref(picture);
   if (!saved) return std::nullopt;
   return capture;
+}
+
+std::vector<std::array<std::uint8_t, 3>> WindowPixels::area(int x, int y, int w, int h) const {
+  std::vector<std::array<std::uint8_t, 3>> out;
+  for (int row = std::max(y, 0); row < std::min(y + h, height); ++row) {
+    for (int column = std::max(x, 0); column < std::min(x + w, width); ++column) {
+      out.push_back(rgb[static_cast<std::size_t>(row) * width + column]);
+    }
+  }
+  return out;
+}
+
+std::optional<WindowPixels> read_window_pixels(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window == nullptr) return std::nullopt;
+  GdkPixbuf* picture =
+      gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window));
+  if (picture == nullptr) return std::nullopt;
+  WindowPixels out{gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture), {}};
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  out.rgb.reserve(static_cast<std::size_t>(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      out.rgb.push_back({p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(picture);
+  return out;
 }
 
 }  // namespace vez::testing

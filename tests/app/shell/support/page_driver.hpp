@@ -5,13 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vez::testing {
 
@@ -40,5 +43,18 @@ struct WindowCapture {
 
 // Writes a PNG of the window's content as it is on the screen; nothing when it cannot be read.
 std::optional<WindowCapture> save_window_capture(GtkWindow* window, const std::filesystem::path& file);
+
+// The window's content as it is on the screen, pixel by pixel.
+struct WindowPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::array<std::uint8_t, 3>> rgb;  // row by row
+
+  // The pixels of the rectangle (clipped to the window).
+  std::vector<std::array<std::uint8_t, 3>> area(int x, int y, int w, int h) const;
+};
+
+// Nothing when the window cannot be read.
+std::optional<WindowPixels> read_window_pixels(GtkWindow* window);
 
 }  // namespace vez::testing

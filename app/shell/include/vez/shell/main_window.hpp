@@ -3,7 +3,8 @@
 // the page. It is created hidden. Its close requests and state changes go to handle_window_event
 // (app_hooks.hpp): closing hides it (the page, the tray and any connection go on) and it never
 // stays maximized; it loads nothing but the app's own page, hands links to web sites
-// to the user's browser and opens no second window.
+// to the user's browser, opens no second window and shows none of the web view's own menu items
+// but the editing ones of a text field.
 #include "vez/context/window_config.hpp"
 #include "vez/context/window_icon.hpp"
 
@@ -54,12 +55,16 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  // The page's right click: no menu, or only the editing items in a text field.
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
 
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::function<void(const std::string& uri)> open_in_browser_;
+  bool developer_tools_ = false;
 };
 
 }  // namespace vez
