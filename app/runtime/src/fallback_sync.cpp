@@ -16,7 +16,7 @@
 
 namespace vez::signaling_detail {
 
-Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const SignalingOptions& options,
+Task<void> run_fallback_sync(const SessionInputs& inputs, const SignalingOptions& options,
                              SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts) {
   log::info(log::kClientTarget, "[HTTP Fallback] Running periodic HTTP peer sync...");
   co_await refresh_endpoints(endpoints, stun, inputs.state);
@@ -26,7 +26,7 @@ Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const Signali
       .network_name = inputs.network_name,
       .password_hash = inputs.network_password,
       .private_endpoint = format_socket_address(endpoints.private_endpoint),
-      .public_endpoint = endpoints.public_endpoint_text,
+      .public_endpoint = public_endpoint_text(endpoints),
       .public_key = inputs.own_public_key,
   };
   std::string url = fmt::format("{}/networks/join", inputs.signaling_server_url);
@@ -50,7 +50,7 @@ Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const Signali
   }
 
   if (response.peers) {
-    co_await reconcile_peers(*response.peers, inputs.own_public_key, parse_socket_address(endpoints.public_endpoint_text),
+    co_await reconcile_peers(*response.peers, inputs.own_public_key, endpoints.public_endpoint,
                              parts, inputs.state.peer_names);
   }
 }

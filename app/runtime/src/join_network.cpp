@@ -366,9 +366,7 @@ Task<void> start_session_tasks(const AppState& state, const OwnSession& session,
   const auto executor = co_await boost::asio::this_coro::executor;
   start_relay_registration_task(executor, identity.config.public_key, session, crypto.routing_table, opened.transport);
   start_keepalive_task(executor, session);
-  start_signaling_session_task(
-      executor,
-      SignalingSessionInputs{.state = state,
+  const SessionInputs inputs{.state = state,
                              .signaling_server_url = member.server_url,
                              .own_public_key = member.public_key_text,
                              .network_name = network_name,
@@ -376,18 +374,11 @@ Task<void> start_session_tasks(const AppState& state, const OwnSession& session,
                              .device_name = member.device_name,
                              .udp_relay_server = identity.config.udp_relay_server,
                              .initial_private_endpoint = opened.private_endpoint,
-                             .transport = opened.transport},
-      session,
+                             .transport = opened.transport};
+  start_signaling_session_task(
+      executor, inputs, session,
       SignalingOptions{.timings = {}, .stun_servers = options.stun_servers, .http = options.http, .socket = options.socket});
-  start_network_change_task(executor,
-                            NetworkChangeInputs{.signaling_server_url = member.server_url,
-                                                .network_name = network_name,
-                                                .network_password = password,
-                                                .own_public_key = member.public_key_text,
-                                                .device_name = member.device_name,
-                                                .initial_private_endpoint = opened.private_endpoint,
-                                                .state = state,
-                                                .transport = opened.transport},
+  start_network_change_task(executor, inputs,
                             session,
                             NetworkChangeOptions{.debounce = address_change_debounce,
                                                  .stun_servers = options.stun_servers,

@@ -37,7 +37,7 @@ Task<bool> next_change(const OwnSession& session, const NetworkChangeOptions& op
 
 }  // namespace
 
-Task<void> network_change_task(NetworkChangeInputs inputs, OwnSession session, NetworkChangeOptions options) {
+Task<void> network_change_task(SessionInputs inputs, OwnSession session, NetworkChangeOptions options) {
   Endpoint private_endpoint = inputs.initial_private_endpoint;
   StunClient stun(inputs.transport, options.stun_servers);
 
@@ -88,7 +88,7 @@ Task<void> network_change_task(NetworkChangeInputs inputs, OwnSession session, N
   }
 }
 
-void start_network_change_task(const boost::asio::any_io_executor& executor, NetworkChangeInputs inputs,
+void start_network_change_task(const boost::asio::any_io_executor& executor, SessionInputs inputs,
                                OwnSession session, NetworkChangeOptions options) {
   spawn_task(asio::make_strand(executor),
              network_change_task(std::move(inputs), std::move(session), std::move(options)), "network change");
