@@ -19,6 +19,7 @@ namespace {
 using fixtures::ServerCertificate;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 using Outcome = std::expected<HttpAnswer, HttpFailure>;
 
@@ -104,6 +105,45 @@ TEST_F(ServerHttpClientTest, BaseAddressIsUsedAsWritten) {
   auto requests = server().requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back()["raw_path"], "//networks/join");
+}
+
+// Addresses as a user types them: what the test server receives as the request's path.
+struct TypedAddressRow {
+  std::string_view name;
+  std::string_view suffix;  // after the test server's base address
+  std::string_view raw_path;
+};
+
+constexpr std::array kTypedAddresses = {
+    TypedAddressRow{"BlankInThePath", "/my api/networks/join", "/my%20api/networks/join"},
+    TypedAddressRow{"NonAsciiInThePath", "/\xc3\xa4pi/networks/join", "/%C3%A4pi/networks/join"},
+    TypedAddressRow{"FragmentDropped", "/api/networks/join#top", "/api/networks/join"},
+    TypedAddressRow{"EscapeKept", "/a%2Fb/networks/join", "/a%2Fb/networks/join"},
+};
+
+class TypedAddressTest : public ServerHttpClientTest, public ::testing::WithParamInterface<TypedAddressRow> {};
+
+TEST_P(TypedAddressTest, ArrivesEncodedAsARequestLineHoldsIt) {
+  const auto& row = GetParam();
+  server().script(std::string(row.raw_path), 200, "{}");
+  auto outcome = post(ServerHttpClient(), server().base_url() + std::string(row.suffix));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.back()["raw_path"], row.raw_path);
+  EXPECT_EQ(requests.back()["headers"]["host"], fmt::format("127.0.0.2:{}", server().port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, TypedAddressTest, ::testing::ValuesIn(kTypedAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Unicode host goes to name resolution in its ASCII form: a name that does not resolve is a
+// failure to connect, not a refused address.
+TEST_F(ServerHttpClientTest, UnicodeHostIsLookedUpInItsAsciiForm) {
+  auto outcome = post(ServerHttpClient(), "http://b\xc3\xbc" "cher.invalid:1/networks/join");
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_connect_failure()) << outcome.error().display();
+  EXPECT_NE(outcome.error().display().find("xn--bcher-kva.invalid"), std::string::npos) << outcome.error().display();
 }
 
 TEST_F(ServerHttpClientTest, JoinAtTheRealServer) {
@@ -265,6 +305,11 @@ constexpr std::array kRequestRefusals = {
     RequestRefusalRow{"WebSocketScheme", "ws://127.0.0.2:1/networks/join", std::nullopt,
                       "the request cannot be sent: invalid server address: the scheme must be http or https"},
     RequestRefusalRow{"LineBreakInPath", "http://127.0.0.2:1/a\r\nX: y", std::nullopt,
+                      "the request cannot be sent: invalid server address: the address holds control characters"},
+    RequestRefusalRow{"UserInfo", "http://me:pw@127.0.0.2:1/networks/join", std::nullopt,
+                      "the request cannot be sent: invalid server address: the address must not carry a user name or "
+                      "password"},
+    RequestRefusalRow{"NulInThePath", "http://127.0.0.2:1/a\0b"sv, std::nullopt,
                       "the request cannot be sent: invalid server address: the address holds control characters"},
     RequestRefusalRow{"LineBreakInToken", "http://127.0.0.2:1/networks/sync", "abc\r\nX-Admin: 1",
                       "the request cannot be sent: the access token holds characters that a header cannot carry"},
