@@ -29,15 +29,10 @@ std::string text_field(const nlohmann::json& peer, const char* key) {
 
 PeerId file_announced_peer(RoutingTable& routing_table, PacketEncryptor& encryptor, VpnIp vpn_ip,
                            std::span<const std::uint8_t> key, const Endpoint& chosen) {
-  std::optional<PeerId> peer_id;
-  std::optional<Endpoint> current;
-  for (const RouteEntry& route : routing_table.list_routes()) {
-    if (route.vpn_ip == vpn_ip) {
-      peer_id = route.peer_id;
-      current = route.endpoint;
-      break;
-    }
-  }
+  // Looked up by address, not by a walk over a copy of every route: a full peer list of a large
+  // network would otherwise take time in the square of its length.
+  std::optional<PeerId> peer_id = routing_table.get_peer_id(vpn_ip);
+  const std::optional<Endpoint> current = peer_id ? routing_table.get_endpoint(vpn_ip) : std::nullopt;
   if (!peer_id) peer_id = PeerId::generate();
   const bool update =
       should_update_endpoint(current, chosen, routing_table.get_last_seen(vpn_ip), *routing_table.clock());

@@ -10,6 +10,7 @@
 
 #include "raw_tcp_listener.hpp"
 #include "signaling_server.hpp"
+#include "vez/signaling/message_size_limit.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
@@ -293,6 +294,26 @@ TEST_P(CutBodyTest, IsAnAnswerWithAnEmptyBodyAndItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, CutBodyTest, ::testing::ValuesIn(kCutBodies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The body's bound is the socket's: an answer above the old 8 MB passes whole; one that
+// announces more than the bound is read no further and says why.
+TEST_F(ServerHttpClientTest, LargeAnswersPassAndOnesOverTheBoundSayWhy) {
+  const std::string large(10 * 1000 * 1000 + 7, 'x');
+  server().script("/networks/sync", 200, large);
+  auto outcome = post(ServerHttpClient(), server().base_url() + "/networks/sync");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_FALSE(outcome->body_failure);
+  EXPECT_EQ(outcome->body.size(), large.size());
+
+  testing::RawTcpListener raw{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{{", kServerMessageMax + 1)};
+  auto over = post(ServerHttpClient(), fmt::format("http://127.0.0.2:{}/networks/sync", raw.port()));
+  const std::string why = "reading the answer failed: the answer is larger than the limit of 32 MiB";
+  ASSERT_TRUE(over) << over.error().display();
+  EXPECT_EQ(over->status_text, "200 OK");
+  EXPECT_EQ(over->body, "");
+  ASSERT_TRUE(over->body_failure);
+  EXPECT_EQ(over->body_failure->display(), why);
+}
 
 struct RequestRefusalRow {
   std::string_view name;
