@@ -185,11 +185,11 @@ class WebSocketSession {
       on_peer_left(*left);
     } else if (const auto* announced = std::get_if<PeerAnnounced>(&*event)) {
       log::info(log::kClientTarget, "[WebSocket] Real-time event: {} for peer {}", announced->type, announced->device_name);
-      (void)co_await punch_peer(announced->peer, inputs_.own_public_key, endpoints_.public_endpoint_text,
+      (void)co_await punch_peer(announced->peer, inputs_.own_public_key, parse_socket_address(endpoints_.public_endpoint_text),
                                 parts_.routing_table, parts_.packet_encryptor, parts_.send_use_case,
                                 inputs_.state.peer_names);
     } else if (const auto* sync = std::get_if<PeersSync>(&*event)) {
-      co_await reconcile_peers(sync->peers, inputs_.own_public_key, endpoints_.public_endpoint_text, parts_,
+      co_await reconcile_peers(sync->peers, inputs_.own_public_key, parse_socket_address(endpoints_.public_endpoint_text), parts_,
                                inputs_.state.peer_names);
     } else if (const auto* ack = std::get_if<Acknowledgement>(&*event)) {
       log::debug(log::kClientTarget, "[WebSocket] Received ack: {}", ack->text);
