@@ -22,6 +22,7 @@
 #include "vez/shell/browser_arguments.hpp"
 #include "vez/shell/desktop_shell.hpp"
 #include "vez/shell/env_file.hpp"
+#include "vez/shell/exit_stop.hpp"
 #include "vez/shell/launch_options.hpp"
 #include "vez/shell/legacy_config_migration.hpp"
 #include "vez/shell/stack_thread.hpp"
@@ -100,12 +101,16 @@ int main(int argc, char** argv) {
 
   vez::ThreadPoolRuntime runtime;
   auto surface = std::make_shared<vez::CommandSurface>(state, runtime.executor(), vez::program_command_bodies());
+  // The exit's stop routine (the disconnect is cut after a few seconds), once for the way out after
+  // "Quit" and a console signal together; closed before the runtime it uses goes.
+  const auto exit_stop = std::make_shared<vez::ExitStop>([&runtime, state] {
+    boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
+  });
   vez::ShellHooks hooks{
       .invoke = std::make_shared<SurfaceCommands>(surface),
-      // The exit's stop routine: the disconnect is cut after a few seconds.
-      .stop = [&runtime, state] {
+      .stop = [exit_stop] {
         try {
-          boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state), boost::asio::use_future).get();
+          exit_stop->run();
         } catch (const std::exception& error) {
           vez::log::error(vez::log::kClientTarget, "Stopping the VPN at exit failed: {}", error.what());
         }
@@ -119,5 +124,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Building the desktop application failed: %s\n", shell.error().c_str());
     std::abort();
   }
-  return (*shell)->run();
+  const int code = (*shell)->run();
+  exit_stop->close();
+  return code;
 }

@@ -53,6 +53,7 @@
 #include "vez/services/file_logger.hpp"
 #include "vez/shell/app_files.hpp"
 #include "vez/shell/console_signal_watcher.hpp"
+#include "vez/shell/exit_stop.hpp"
 #include "vez/state/app_state.hpp"
 
 namespace {
@@ -182,21 +183,6 @@ void handle_line(vez::CommandSurface& surface, ResultWriter& writer, std::string
   if (!known) writer.answer(id, std::unexpected(vez::unknown_command_text(name)));
 }
 
-// A routine run at most once, by the first caller; later callers wait until it has ended.
-class OnceOnly {
- public:
-  explicit OnceOnly(std::function<void()> routine) : routine_(std::move(routine)) {}
-  void operator()() {
-    std::lock_guard lock(mutex_);
-    std::function<void()> routine = std::exchange(routine_, nullptr);
-    if (routine) routine();
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> routine_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,13 +222,13 @@ int main(int argc, char** argv) {
     // The exit stop runs once, for whichever asks first: the end of input here or a console event
     // on the watcher's thread. An event meanwhile waits for it, and one after this block (the
     // runtime gone) finds it done.
-    const auto stop = std::make_shared<OnceOnly>([&runtime, state, exit_http] {
+    const auto stop = std::make_shared<vez::ExitStop>([&runtime, state, exit_http] {
       boost::asio::co_spawn(runtime.executor(), vez::shutdown_on_exit(state, exit_http), boost::asio::use_future)
           .get();
     });
     vez::console_signal_watcher([stop] {
       try {
-        (*stop)();
+        stop->run();
       } catch (const std::exception& error) {
         std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       }
@@ -260,11 +246,12 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     try {
-      (*stop)();
+      stop->run();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vez_command_driver: the exit stop failed: %s\n", error.what());
       exit_code = 1;
     }
+    stop->close();
   }
   logger->flush();
   return exit_code;

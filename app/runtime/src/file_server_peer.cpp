@@ -29,15 +29,10 @@ void file_name(const ServerPeer& peer, const PeerFilingSession& session) {
 // replaces it; a new address gets a new id and its route.
 PeerId file_route(RoutingTable& table, PacketEncryptor& encryptor, VpnIp vpn_ip, std::span<const std::uint8_t> key,
                   const Endpoint& chosen) {
-  std::optional<PeerId> peer_id;
-  std::optional<Endpoint> current;
-  for (const RouteEntry& route : table.list_routes()) {
-    if (route.vpn_ip == vpn_ip) {
-      peer_id = route.peer_id;
-      current = route.endpoint;
-      break;
-    }
-  }
+  // Looked up by address, not by a walk over a copy of every route: a full peer list of a large
+  // network would otherwise take time in the square of its length.
+  std::optional<PeerId> peer_id = table.get_peer_id(vpn_ip);
+  const std::optional<Endpoint> current = peer_id ? table.get_endpoint(vpn_ip) : std::nullopt;
   if (!peer_id) peer_id = PeerId::generate();
   const bool update = should_update_endpoint(current, chosen, table.get_last_seen(vpn_ip), *table.clock());
   (void)encryptor.perform_handshake(*peer_id, key);

@@ -104,9 +104,17 @@ Task<std::optional<SessionItem>> poll_heartbeat_or_frame(SessionItems& items) {
 // One WebSocket session of a cycle, from the open connection to its end.
 class WebSocketSession {
  public:
+  // `too_large_logged` is the task's: a server that sends a message over the size bound on every
+  // connection gets one Warn line for the whole task, later ones a Debug line only.
   WebSocketSession(const SessionInputs& inputs, const SignalingOptions& options, const OwnSession& own,
-                   const SessionParts& parts, SessionEndpoints& endpoints, StunClient& stun)
-      : inputs_(inputs), options_(options), own_(own), parts_(parts), endpoints_(endpoints), stun_(stun) {}
+                   const SessionParts& parts, SessionEndpoints& endpoints, StunClient& stun, bool& too_large_logged)
+      : inputs_(inputs),
+        options_(options),
+        own_(own),
+        parts_(parts),
+        endpoints_(endpoints),
+        stun_(stun),
+        too_large_logged_(too_large_logged) {}
 
   Task<void> run(SignalingSocket socket) {
     const auto executor = co_await asio::this_coro::executor;
@@ -158,6 +166,8 @@ class WebSocketSession {
       const auto kind = message.error().kind();
       if (kind == SignalingSocketError::Closed || kind == SignalingSocketError::EndOfStream) {
         log::warn(log::kClientTarget, "[WebSocket] Stream closed by remote");
+      } else if (kind == SignalingSocketError::TooLarge && std::exchange(too_large_logged_, true)) {
+        log::debug(log::kClientTarget, "[WebSocket] Error reading frame: {}", message.error());
       } else {
         log::warn(log::kClientTarget, "[WebSocket] Error reading frame: {}", message.error());
       }
@@ -208,6 +218,7 @@ class WebSocketSession {
   const SessionParts& parts_;
   SessionEndpoints& endpoints_;
   StunClient& stun_;
+  bool& too_large_logged_;
 };
 
 // The top of a cycle: the parts and the public endpoint text, while the cell holds the own
@@ -226,6 +237,7 @@ Task<void> signaling_session_task(SessionInputs inputs, OwnSession session, Sign
   SessionEndpoints endpoints{.private_endpoint = inputs.initial_private_endpoint, .public_endpoint = std::nullopt};
   StunClient stun(inputs.transport, options.stun_servers);
   const std::string ws_base = ws_base_url(inputs.signaling_server_url);
+  bool too_large_logged = false;
 
   for (;;) {
     const std::optional<SessionParts> parts = begin_cycle(session, inputs.state, endpoints);
@@ -240,7 +252,7 @@ Task<void> signaling_session_task(SessionInputs inputs, OwnSession session, Sign
         log::warn(log::kClientTarget, "[WebSocket] Connection failed: {}. Using HTTP fallback.", socket.error());
       } else {
         log::info(log::kClientTarget, "[WebSocket] Connected successfully to {}", url_for_log(ws_base));
-        WebSocketSession ws(inputs, options, session, *parts, endpoints, stun);
+        WebSocketSession ws(inputs, options, session, *parts, endpoints, stun, too_large_logged);
         co_await ws.run(std::move(*socket));
         had_session = true;
       }

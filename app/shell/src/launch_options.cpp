@@ -12,9 +12,20 @@ bool starts_in_background(std::span<const std::string> args) {
   });
 }
 
+BuildKind this_build() {
+#if VEZ_DEBUG_BUILD
+  return BuildKind::Debug;
+#else
+  return BuildKind::Release;
+#endif
+}
+
+bool developer_tools_wanted(BuildKind build, const char* variable) {
+  return build == BuildKind::Debug && variable != nullptr && std::string_view(variable) == "1";
+}
+
 bool developer_tools_requested() {
-  const char* value = std::getenv(std::string(kDeveloperToolsVariable).c_str());
-  return value != nullptr && std::string_view(value) == "1";
+  return developer_tools_wanted(this_build(), std::getenv(std::string(kDeveloperToolsVariable).c_str()));
 }
 
 }  // namespace vez

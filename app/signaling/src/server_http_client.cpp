@@ -18,6 +18,7 @@
 #include "server_connection.hpp"
 #include "tls_client.hpp"
 #include "vez/signaling/http_status.hpp"
+#include "vez/signaling/message_size_limit.hpp"
 #include "vez/signaling/server_url.hpp"
 
 namespace vez {
@@ -60,6 +61,10 @@ HttpFailure read_failure(const boost::system::error_code& error, std::chrono::mi
   if (error == http::error::end_of_stream) {
     return HttpFailure(HttpFailure::Receive, "the server closed the connection without answering");
   }
+  if (error == http::error::body_limit) {
+    return HttpFailure(HttpFailure::Receive,
+                       fmt::format("the answer is larger than the limit of {}", kServerMessageMaxText));
+  }
   if (error == http::error::partial_message || error == asio::ssl::error::stream_truncated) {
     return HttpFailure(HttpFailure::Receive, "the connection ended in the middle of the answer");
   }
@@ -82,6 +87,7 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> exchange_over(Stream& st
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  parser.body_limit(kServerMessageMax);
   auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   // Without its status line and headers there is no answer; once they are in, a body that does
   // not arrive whole leaves an answer whose body is empty and says why.

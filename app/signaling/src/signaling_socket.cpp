@@ -23,6 +23,7 @@
 #include "vez/domain/errors.hpp"
 #include "vez/async/async_mutex.hpp"
 #include "vez/signaling/http_status.hpp"
+#include "vez/signaling/message_size_limit.hpp"
 #include "vez/signaling/server_url.hpp"
 #include "vez/signaling/websocket_url.hpp"
 
@@ -39,9 +40,6 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 template <typename T>
 using Outcome = std::expected<T, SignalingSocketError>;
-
-// The largest message the server may send (a full peer list of a large network is far smaller).
-constexpr std::size_t kReadMessageMax = 4 * 1024 * 1024;
 
 SignalingSocketError from_connect_failure(const ConnectFailure& failure, std::chrono::milliseconds connect_limit) {
   switch (failure.kind) {
@@ -73,8 +71,10 @@ SignalingSocketError socket_failure(const boost::system::error_code& error, bool
       error == asio::ssl::error::stream_truncated) {
     return {SignalingSocketError::EndOfStream};
   }
-  if (error == websocket::condition::protocol_violation || error == websocket::error::message_too_big ||
-      error == websocket::error::buffer_overflow) {
+  if (error == websocket::error::message_too_big || error == websocket::error::buffer_overflow) {
+    return {SignalingSocketError::TooLarge};
+  }
+  if (error == websocket::condition::protocol_violation) {
     return {SignalingSocketError::Protocol, error.message()};
   }
   return {SignalingSocketError::Transport, error.message()};
@@ -179,7 +179,7 @@ asio::awaitable<Outcome<void>> open_handshake(StateType& state, const ServerUrl&
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
-  ws.read_message_max(kReadMessageMax);
+  ws.read_message_max(kServerMessageMax);
 
   websocket::response_type response;
   auto [error] =

@@ -1,5 +1,7 @@
 #include "vez/signaling/signaling_socket_error.hpp"
 
+#include "vez/signaling/message_size_limit.hpp"
+
 namespace vez {
 
 std::string SignalingSocketError::display() const {
@@ -16,6 +18,7 @@ std::string SignalingSocketError::display() const {
                            : fmt::format("the connection was closed by a Close message ({})", text_);
     case EndOfStream: return "the connection ended without a Close message";
     case Protocol: return fmt::format("WebSocket protocol error: {}", text_);
+    case TooLarge: return fmt::format("the server's message is larger than the limit of {}", kServerMessageMaxText);
     case Transport: return fmt::format("the connection failed: {}", text_);
   }
   return text_;

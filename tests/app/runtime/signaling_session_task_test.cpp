@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,8 @@
 #include "vez/config/defaults.hpp"
 #include "vez/fixtures/network_server.hpp"
 #include "vez/signaling/heartbeat_message.hpp"
+#include "vez/signaling/message_size_limit.hpp"
+#include "vez/config/text_forms.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
 namespace vez {
@@ -321,6 +324,70 @@ TEST_F(SignalingSessionTest, ReconnectsAfterTheServerEndsTheSession) {
     EXPECT_TRUE(co_await eventually(r.ended));
   });
   ASSERT_TRUE(done);
+}
+
+// A full peer list of 20,000 members (some 5 MB, over the socket's earlier 4 MiB bound) is applied.
+// A message over the bound ends the session with one Warn line for the task, however often it
+// comes, and each reconnection waits the usual delay first.
+TEST_F(SignalingSessionTest, ALargePeerListIsAppliedAndOneOverTheBoundIsLoggedOnce) {
+  constexpr int kMembers = 20000;
+  json peers = json::array();
+  for (int i = 0; i < kMembers; ++i) {
+    std::vector<std::uint8_t> key(32, 0x5a);
+    key[0] = static_cast<std::uint8_t>(i & 0xff);
+    key[1] = static_cast<std::uint8_t>(i >> 8);
+    peers.push_back({{"publicKey", encode_base64(key)},
+                     {"vpnIp", fmt::format("10.{}.{}.{}", 80 + i / 65536, (i / 256) % 256, i % 256)},
+                     {"publicEndpoint", fmt::format("127.0.0.2:{}", 20000 + i)},
+                     {"privateEndpoint", fmt::format("192.168.{}.{}:51820", (i / 256) % 256, i % 256)},
+                     {"deviceName", fmt::format("device number {} of the office on the second floor", i)}});
+  }
+  const std::string sync = json{{"type", "peers_sync"}, {"peers", std::move(peers)}}.dump();
+  ASSERT_GT(sync.size(), 4u * 1024 * 1024);
+  // The head of a text frame that announces one byte more than the bound.
+  std::string head = "\x81\x7f";
+  const std::uint64_t length = kServerMessageMax + 1;
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  const std::string head_base64 = encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    Running r = co_await start_session(context);
+    testing::StopOnExit stop_stun{{r.stun}};
+    r.options.timings.heartbeat_interval = 60s;
+    r.options.timings.reconnect_delay = 500ms;
+    spawn(context, r);
+    EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; }));
+    RoutingTable table = r.session.routing_table;
+
+    // Pushed from another thread: the server's send waits until the session reads.
+    auto pushed = std::async(std::launch::async, [&] { return server_->push_text(sync); });
+    // The members are applied in order: once the last one's route is there, the list is done.
+    const VpnIp last = *VpnIp::parse(fmt::format("10.{}.{}.{}", 80 + (kMembers - 1) / 65536,
+                                                 ((kMembers - 1) / 256) % 256, (kMembers - 1) % 256));
+    EXPECT_TRUE(co_await eventually([&] { return table.get_peer_id(last).has_value(); }, 40s));
+    EXPECT_EQ(table.list_routes().size(), static_cast<std::size_t>(kMembers));
+    EXPECT_EQ(pushed.get(), 1);
+
+    for (std::size_t handshakes = 1; handshakes <= 2; ++handshakes) {
+      EXPECT_TRUE(co_await eventually([&] {
+        return entries_of_kind("ws_handshake").size() == handshakes && server_->ws_connection_count() == 1;
+      }));
+      const auto sent = std::chrono::steady_clock::now();
+      server_->control("ws", {{"action", "malformed"}, {"raw_base64", head_base64}});
+      EXPECT_TRUE(co_await eventually([&] { return entries_of_kind("ws_handshake").size() == handshakes + 1; }));
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms) << "the reconnection did not wait";
+    }
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(r.ended));
+  });
+  ASSERT_TRUE(done);
+  const std::string too_large = "[WebSocket] Error reading frame: the server's message is larger than the limit of 32 MiB";
+  EXPECT_EQ(std::ranges::count_if(log_.lines(),
+                                  [&](const testing::LogLine& line) {
+                                    return line.level == log::Level::Warn && line.message == too_large;
+                                  }),
+            1)
+      << warnings(log_);
 }
 
 TEST_F(SignalingSessionTest, ARefusedHandshakeFallsBackToTheJoinEveryPeriod) {

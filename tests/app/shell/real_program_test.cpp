@@ -132,9 +132,11 @@ TEST_P(RealProgramStart, MakesItsAppDataFolderAndShowsTheWindowUnlessMinimized) 
   // What a save and a trim that were killed half-way left behind, the sealed record among it.
   const std::filesystem::path stale_config = folder_ / ".vizara-vez-config.json.tmp-K1lled";
   const std::filesystem::path stale_log = folder_ / ".vizara-vez.log.tmp-K1lled";
+  const std::filesystem::path stale_error_log = folder_ / ".error_log.tmp-K1lled";
   std::filesystem::create_directories(folder_);
   std::ofstream(stale_config) << "sealed record";
   std::ofstream(stale_log) << "log lines";
+  std::ofstream(stale_error_log) << "error lines";
 
   XEmbedTrayHost tray;
   ASSERT_TRUE(tray.ok()) << "another system tray owns the selection";
@@ -145,6 +147,7 @@ TEST_P(RealProgramStart, MakesItsAppDataFolderAndShowsTheWindowUnlessMinimized) 
       << "no log file in " << folder_ << "\n" << process->output();
   EXPECT_FALSE(std::filesystem::exists(stale_config)) << "left from a killed save";
   EXPECT_FALSE(std::filesystem::exists(stale_log)) << "left from a killed trim";
+  EXPECT_FALSE(std::filesystem::exists(stale_error_log)) << "left from a killed trim of the error log";
   if (VEZ_TEST_WEB_UI) {
     // The page's first load of the settings makes the configuration file (the placeholder page
     // of a build without the web UI asks for nothing).
@@ -237,6 +240,56 @@ TEST_P(RealProgramSignal, TheStopRoutinesLastLineReachesTheLogFileAndStandardOut
     if (received != std::string::npos && last != std::string::npos) EXPECT_GT(last, received) << text;
     const std::string output = process->output();
     EXPECT_NE(output.find(kLastLine), std::string::npos) << output;
+  }
+}
+
+// "Quit", then signals while the exit's stop waits for the server and on until the program has
+// ended (so also after the window and the main function are gone): the stop runs once, the server
+// gets one disconnect, and the program ends with 0 within the stop's bound (5 s for the disconnect).
+TEST_P(RealProgramSignal, AfterQuitRunsNoSecondStopAndDoesNotHoldTheExit) {
+  auto server = fixtures::NetworkServer::start();
+  ASSERT_TRUE(server) << server.error();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    XEmbedTrayHost tray;
+    ASSERT_TRUE(tray.ok());
+    std::filesystem::remove_all(folder_);
+    (*server)->reset();
+    const std::vector<std::uint8_t> public_key = store_network(**server);
+    (*server)->add_member("testnet", {{"publicKey", encode_base64(public_key)}, {"publicEndpoint", "198.51.100.4:1"}});
+    // The first run's server keeps the disconnect waiting past the stop's time limit; the second
+    // answers it after a moment, so the signals also reach the program once its stop is done.
+    if (run == 0) {
+      (*server)->script_hang("/networks/disconnect");
+    } else {
+      fixtures::ScriptedAnswer late;
+      late.path = "/networks/disconnect";
+      late.body = R"({"message":"Disconnected"})";
+      late.delay = 300ms;
+      (*server)->script(late);
+    }
+    auto process = start_with_network(tray);
+    if (HasFailure()) return;
+    pick_from_tray_menu(tray, 2);
+    if (HasFatalFailure()) {
+      ADD_FAILURE() << process->output();
+      return;
+    }
+    ASSERT_TRUE(wait_for([&] { return (*server)->requests_to("/networks/disconnect").size() == 1; }, 20s))
+        << process->output();
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<int> code;
+    while (!code && std::chrono::steady_clock::now() - asked < 15s) {
+      process->send_signal(GetParam().signal_number);
+      code = process->wait_for_exit(20ms);
+    }
+    ASSERT_TRUE(code) << "the program did not end\n" << process->output();
+    EXPECT_EQ(*code, 0) << process->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "the exit waited beyond the stop's bound";
+    EXPECT_EQ((*server)->requests_to("/networks/disconnect").size(), 1u) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("Sending disconnect event"), text.rfind("Sending disconnect event")) << text;
+    (*server)->release_hangs();
   }
 }
 

@@ -63,6 +63,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BackgroundCase{"SwitchesCompareWithCase", {"vizara-vez", "--MINIMIZED"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The web inspector: a debug build offers it when VEZ_DEVTOOLS is "1"; a release build never.
+TEST(DeveloperTools, OnlyADebugBuildTurnsThemOnAndOnlyForOne) {
+  struct Case {
+    BuildKind build;
+    const char* variable;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {BuildKind::Debug, "1", true},      {BuildKind::Debug, nullptr, false}, {BuildKind::Debug, "0", false},
+      {BuildKind::Debug, "true", false},  {BuildKind::Debug, " 1", false},    {BuildKind::Release, "1", false},
+      {BuildKind::Release, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.build == BuildKind::Debug ? "debug " : "release ")
+                                      << (c.variable ? c.variable : "(unset)"));
+    EXPECT_EQ(developer_tools_wanted(c.build, c.variable), c.wanted);
+  }
+}
+
+TEST(DeveloperTools, ThisBuildFollowsItsConfiguration) {
+  ScopedEnv asked(std::string(kDeveloperToolsVariable).c_str(), "1");
+#ifdef NDEBUG
+  // The release configurations (Release, RelWithDebInfo, MinSizeRel) ignore the variable.
+  EXPECT_EQ(this_build(), BuildKind::Release);
+  EXPECT_FALSE(developer_tools_requested());
+#else
+  EXPECT_EQ(this_build(), BuildKind::Debug);
+  EXPECT_TRUE(developer_tools_requested());
+#endif
+}
+
 TEST(ContextThread, RunsOnAThreadWithAnEightMebibyteStackAndHandsBackTheResult) {
   const auto stack_size = run_on_thread_with_stack(kContextThreadStackSize, []() noexcept {
     pthread_attr_t attributes;

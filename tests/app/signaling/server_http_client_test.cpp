@@ -10,6 +10,7 @@
 
 #include "raw_tcp_listener.hpp"
 #include "signaling_server.hpp"
+#include "vez/signaling/message_size_limit.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using fixtures::ServerCertificate;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 using Outcome = std::expected<HttpAnswer, HttpFailure>;
 
@@ -104,6 +106,45 @@ TEST_F(ServerHttpClientTest, BaseAddressIsUsedAsWritten) {
   auto requests = server().requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back()["raw_path"], "//networks/join");
+}
+
+// Addresses as a user types them: what the test server receives as the request's path.
+struct TypedAddressRow {
+  std::string_view name;
+  std::string_view suffix;  // after the test server's base address
+  std::string_view raw_path;
+};
+
+constexpr std::array kTypedAddresses = {
+    TypedAddressRow{"BlankInThePath", "/my api/networks/join", "/my%20api/networks/join"},
+    TypedAddressRow{"NonAsciiInThePath", "/\xc3\xa4pi/networks/join", "/%C3%A4pi/networks/join"},
+    TypedAddressRow{"FragmentDropped", "/api/networks/join#top", "/api/networks/join"},
+    TypedAddressRow{"EscapeKept", "/a%2Fb/networks/join", "/a%2Fb/networks/join"},
+};
+
+class TypedAddressTest : public ServerHttpClientTest, public ::testing::WithParamInterface<TypedAddressRow> {};
+
+TEST_P(TypedAddressTest, ArrivesEncodedAsARequestLineHoldsIt) {
+  const auto& row = GetParam();
+  server().script(std::string(row.raw_path), 200, "{}");
+  auto outcome = post(ServerHttpClient(), server().base_url() + std::string(row.suffix));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.back()["raw_path"], row.raw_path);
+  EXPECT_EQ(requests.back()["headers"]["host"], fmt::format("127.0.0.2:{}", server().port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, TypedAddressTest, ::testing::ValuesIn(kTypedAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Unicode host goes to name resolution in its ASCII form: a name that does not resolve is a
+// failure to connect, not a refused address.
+TEST_F(ServerHttpClientTest, UnicodeHostIsLookedUpInItsAsciiForm) {
+  auto outcome = post(ServerHttpClient(), "http://b\xc3\xbc" "cher.invalid:1/networks/join");
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_connect_failure()) << outcome.error().display();
+  EXPECT_NE(outcome.error().display().find("xn--bcher-kva.invalid"), std::string::npos) << outcome.error().display();
 }
 
 TEST_F(ServerHttpClientTest, JoinAtTheRealServer) {
@@ -254,6 +295,26 @@ TEST_P(CutBodyTest, IsAnAnswerWithAnEmptyBodyAndItsReason) {
 INSTANTIATE_TEST_SUITE_P(Answers, CutBodyTest, ::testing::ValuesIn(kCutBodies),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The body's bound is the socket's: an answer above the old 8 MB passes whole; one that
+// announces more than the bound is read no further and says why.
+TEST_F(ServerHttpClientTest, LargeAnswersPassAndOnesOverTheBoundSayWhy) {
+  const std::string large(10 * 1000 * 1000 + 7, 'x');
+  server().script("/networks/sync", 200, large);
+  auto outcome = post(ServerHttpClient(), server().base_url() + "/networks/sync");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_FALSE(outcome->body_failure);
+  EXPECT_EQ(outcome->body.size(), large.size());
+
+  testing::RawTcpListener raw{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{{", kServerMessageMax + 1)};
+  auto over = post(ServerHttpClient(), fmt::format("http://127.0.0.2:{}/networks/sync", raw.port()));
+  const std::string why = "reading the answer failed: the answer is larger than the limit of 32 MiB";
+  ASSERT_TRUE(over) << over.error().display();
+  EXPECT_EQ(over->status_text, "200 OK");
+  EXPECT_EQ(over->body, "");
+  ASSERT_TRUE(over->body_failure);
+  EXPECT_EQ(over->body_failure->display(), why);
+}
+
 struct RequestRefusalRow {
   std::string_view name;
   std::string_view url;
@@ -265,6 +326,11 @@ constexpr std::array kRequestRefusals = {
     RequestRefusalRow{"WebSocketScheme", "ws://127.0.0.2:1/networks/join", std::nullopt,
                       "the request cannot be sent: invalid server address: the scheme must be http or https"},
     RequestRefusalRow{"LineBreakInPath", "http://127.0.0.2:1/a\r\nX: y", std::nullopt,
+                      "the request cannot be sent: invalid server address: the address holds control characters"},
+    RequestRefusalRow{"UserInfo", "http://me:pw@127.0.0.2:1/networks/join", std::nullopt,
+                      "the request cannot be sent: invalid server address: the address must not carry a user name or "
+                      "password"},
+    RequestRefusalRow{"NulInThePath", "http://127.0.0.2:1/a\0b"sv, std::nullopt,
                       "the request cannot be sent: invalid server address: the address holds control characters"},
     RequestRefusalRow{"LineBreakInToken", "http://127.0.0.2:1/networks/sync", "abc\r\nX-Admin: 1",
                       "the request cannot be sent: the access token holds characters that a header cannot carry"},

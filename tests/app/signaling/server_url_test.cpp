@@ -38,6 +38,24 @@ constexpr std::array kAccepted = {
     AcceptedUrl{"QueryKeptWithTheTarget", "wss://h/ws/network?token=a%20b", UrlScheme::Wss, "h", false, 443,
                 "/ws/network?token=a%20b", "h"},
     AcceptedUrl{"QueryWithoutPath", "ws://h:81?x=1", UrlScheme::Ws, "h", false, 81, "/?x=1", "h:81"},
+    // What a user may type or paste: a Unicode host, blanks and other letters in the path, a fragment.
+    AcceptedUrl{"UnicodeHostInItsAsciiForm", "https://b\xc3\xbc" "cher.example/api", UrlScheme::Https,
+                "xn--bcher-kva.example", false, 443, "/api", "xn--bcher-kva.example"},
+    AcceptedUrl{"UnicodeHostWithPort", "http://\xe4\xbe\x8b\xe3\x81\x88.jp:8080", UrlScheme::Http, "xn--r8jz45g.jp",
+                false, 8080, "/", "xn--r8jz45g.jp:8080"},
+    AcceptedUrl{"WideCapitalsAndIdeographicDotMapped", "https://\xef\xbc\xa2\xc3\x9c\x63her\xe3\x80\x82\x65xample",
+                UrlScheme::Https, "xn--bcher-kva.example", false, 443, "/", "xn--bcher-kva.example"},
+    AcceptedUrl{"BlankInPathEncoded", "http://h/a b", UrlScheme::Http, "h", false, 80, "/a%20b", "h"},
+    AcceptedUrl{"NonAsciiInPathEncoded", "http://h/\xc3\xa4/x", UrlScheme::Http, "h", false, 80, "/%C3%A4/x", "h"},
+    AcceptedUrl{"NonAsciiAndBlankInQueryEncoded", "http://h/p?n=\xc3\xa4 b", UrlScheme::Http, "h", false, 80,
+                "/p?n=%C3%A4%20b", "h"},
+    AcceptedUrl{"EscapesKeptAStrayPercentEncoded", "http://h/a%2Fb%zz%4", UrlScheme::Http, "h", false, 80,
+                "/a%2Fb%25zz%254", "h"},
+    AcceptedUrl{"CharactersARequestLineMayNotHoldEncoded", "http://h/{a}|\"<b>\"^`\\", UrlScheme::Http, "h", false, 80,
+                "/%7Ba%7D%7C%22%3Cb%3E%22%5E%60%5C", "h"},
+    AcceptedUrl{"FragmentDropped", "http://h:8080/api#section", UrlScheme::Http, "h", false, 8080, "/api", "h:8080"},
+    AcceptedUrl{"FragmentRightAfterTheHostDropped", "https://h#/networks/join", UrlScheme::Https, "h", false, 443, "/",
+                "h"},
 };
 
 class AcceptedUrlTest : public ::testing::TestWithParam<AcceptedUrl> {};
@@ -79,10 +97,16 @@ constexpr std::array kRefused = {
     RefusedUrl{"BlankInHost", "http://my host/", "the host name holds characters that a host name cannot have"},
     RefusedUrl{"BlankInPathAfterTheHost", "http://h:8080 /networks/join",
                "\"8080 \" is not a port number from 1 to 65535"},
-    RefusedUrl{"BlankInPath", "http://h/a b", "the path holds blanks, control characters or non-ASCII characters"},
-    RefusedUrl{"NonAsciiInPath", "http://h/\xc3\xa4",
-               "the path holds blanks, control characters or non-ASCII characters"},
-    RefusedUrl{"Fragment", "http://h/#/networks/join", "the address must not carry a fragment ('#')"},
+    RefusedUrl{"UserInfoBeforeAUnicodeHost", "https://user@b\xc3\xbc" "cher.example/",
+               "the address must not carry a user name or password"},
+    RefusedUrl{"UserInfoBeforeAFragment", "https://user@h#x", "the address must not carry a user name or password"},
+    RefusedUrl{"UnicodeHostNotUtf8", "https://b\xfc" "cher.example/", "the host name is not UTF-8 text"},
+    RefusedUrl{"SubDelimiterInHost", "http://a!b/", "the host name holds characters that a host name cannot have"},
+    RefusedUrl{"EscapeInHost", "http://a%41b/", "the host name holds characters that a host name cannot have"},
+    RefusedUrl{"WidePortDigits", "http://b\xc3\xbc:\xef\xbc\x98\xef\xbc\x90/",
+               "\"\xef\xbc\x98\xef\xbc\x90\" is not a port number from 1 to 65535"},
+    RefusedUrl{"NulInThePath", "http://h/a\0b"sv, "the address holds control characters"},
+    RefusedUrl{"NulInAUnicodeHost", "http://b\xc3\xbc\0cher/"sv, "the address holds control characters"},
     // Control characters anywhere, checked before anything else: the system's IPv6 parser stops at
     // a NUL, and what follows would reach the Host header.
     RefusedUrl{"NulInsideIpv6Brackets", "http://[::1\0\r\nX-Injected: yes]:18559"sv, "the address holds control characters"},
@@ -94,6 +118,18 @@ constexpr std::array kRefused = {
 };
 
 class RefusedUrlTest : public ::testing::TestWithParam<RefusedUrl> {};
+
+// A Unicode host that IDNA refuses (a joiner between two Latin letters, a label beyond 63
+// characters): the sentence names the host; the rest is the system's own reason.
+TEST(RefusedUnicodeHost, NamesTheHost) {
+  const std::string long_label = "\xc3\xbc" + std::string(70, 'a');
+  for (const std::string& host : {std::string("a\xe2\x80\x8d\x62.example"), long_label + ".example"}) {
+    SCOPED_TRACE(host);
+    auto url = parse_server_url("https://" + host + "/");
+    ASSERT_FALSE(url);
+    EXPECT_TRUE(url.error().starts_with("the host name \"" + host + "\" has no ASCII form: ")) << url.error();
+  }
+}
 
 TEST_P(RefusedUrlTest, SaysWhatIsWrong) {
   const auto& row = GetParam();

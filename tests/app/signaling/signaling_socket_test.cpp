@@ -21,6 +21,7 @@
 #include "raw_tcp_listener.hpp"
 #include "signaling_server.hpp"
 #include "vez/signaling/server_http_client.hpp"
+#include "vez/signaling/message_size_limit.hpp"
 #include "vez/signaling/signaling_socket.hpp"
 #include "vez/signaling/websocket_url.hpp"
 #include "vez/test_support/run_coroutine.hpp"
@@ -122,6 +123,33 @@ TEST_F(SignalingSocketTest, TextMessagesBothWays) {
   });
 }
 
+// A message as large as the full peer list of a big network arrives whole (the bound is far
+// above it).
+TEST_F(SignalingSocketTest, AMessageOfManyMebibytesArrivesWhole) {
+  const std::string token = join_for_token();
+  std::string big = R"({"type":"peers_sync","peers":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i != 0) big += ',';
+    big += fmt::format(R"({{"publicKey":"{:043d}=","vpnIp":"10.{}.{}.{}","publicEndpoint":"198.51.100.{}:{}",)"
+                       R"("privateEndpoint":"192.168.{}.{}:51820","deviceName":"device number {} of the office on the second floor"}})",
+                       i, 64 + i / 65536, (i / 256) % 256, i % 256, i % 256, 1024 + i, i / 256 % 256, i % 256, i);
+  }
+  big += "]}";
+  ASSERT_GT(big.size(), 4u * 1024 * 1024);
+  run([&]() -> asio::awaitable<void> {
+    auto socket = co_await SignalingSocket::connect(ws_base(), token);
+    if (!socket) {
+      ADD_FAILURE() << socket.error().display();
+      co_return;
+    }
+    // Pushed from another thread: the server's send waits until this side reads.
+    auto pushed = std::async(std::launch::async, [&] { return server().push_text(big); });
+    auto text = co_await socket->read_text();
+    EXPECT_TRUE(text && *text == big) << (text ? std::to_string(text->size()) : text.error().display());
+    EXPECT_EQ(pushed.get(), 1);
+  });
+}
+
 TEST_F(SignalingSocketTest, BinaryIsSkippedAndPingAnswered) {
   const std::string token = join_for_token();
   run([&]() -> asio::awaitable<void> {
@@ -146,7 +174,17 @@ struct EndRow {
   std::string_view action;
   SignalingSocketError::Kind kind;
   std::optional<std::string_view> display;
+  std::string_view raw = {};  // the bytes a "malformed" action writes, when not its default frame
 };
+
+// The head of a text frame that announces one byte more than the bound (FIN, opcode 1, 64-bit
+// length): the read ends as soon as the head is in, before any of the payload.
+constexpr std::array<char, 10> kOverTheBoundHead = [] {
+  std::array<char, 10> head{'\x81', '\x7f'};
+  const std::uint64_t length = kServerMessageMax + 1;
+  for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((length >> (8 * (7 - i))) & 0xff);
+  return head;
+}();
 
 constexpr std::array kEnds = {
     EndRow{"CloseMessageWithCodeAndReason", "close", SignalingSocketError::Closed,
@@ -154,6 +192,9 @@ constexpr std::array kEnds = {
     EndRow{"ConnectionEndsWithoutClose", "end", SignalingSocketError::EndOfStream,
            "the connection ended without a Close message"},
     EndRow{"FrameWithReservedOpcode", "malformed", SignalingSocketError::Protocol, std::nullopt},
+    EndRow{"MessageOverTheBound", "malformed", SignalingSocketError::TooLarge,
+           "the server's message is larger than the limit of 32 MiB",
+           std::string_view(kOverTheBoundHead.data(), kOverTheBoundHead.size())},
 };
 
 class SocketEndTest : public SignalingSocketTest, public ::testing::WithParamInterface<EndRow> {};
@@ -169,6 +210,7 @@ TEST_P(SocketEndTest, ReadTellsHowTheSocketEnded) {
     }
     json spec = {{"action", row.action}};
     if (row.action == "close") spec.update({{"code", 4001}, {"reason", "bye"}});
+    if (!row.raw.empty()) spec["raw_base64"] = base64_of(row.raw);
     server().control("ws", spec);
     auto text = co_await socket->read_text();
     if (text) {

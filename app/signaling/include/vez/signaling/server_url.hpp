@@ -1,13 +1,16 @@
 #pragma once
-// A network server address as the client dials it: "scheme://host[:port][/path][?query]".
+// A network server address as the client dials it: "scheme://host[:port][/path][?query]", read
+// with Boost.URL's grammar (RFC 3986) after the forms a user may type have been brought to it.
 //
 // - scheme: http, https, ws or wss (letter case ignored); each client accepts only its own pair.
 // - host: a name (letters, digits, '-', '.', '_'), a dotted IPv4 address, or an IPv6 address in
-//   square brackets. No user name or password before the host.
+//   square brackets. A name in Unicode is turned into its ASCII form by the system's IDNA
+//   (vez/platform/host_name_idna.hpp). No user name or password before the host.
 // - port: 1 to 65535; the scheme's default (80 or 443) when the address names none.
-// - path and query: printable ASCII without blanks; a fragment ('#') is refused, since it would
-//   silently cut off whatever follows it.
-// - no control character (below 0x20, or DEL) anywhere.
+// - path and query: what a request line cannot carry as it is (a blank, a non-ASCII character, a
+//   quotation mark, a stray '%') is percent-encoded; an escape already there is kept.
+// - a fragment ('#' and what follows) is never sent to a server: it is dropped.
+// - no control character (below 0x20, or DEL, NUL included) anywhere.
 // Anything else is refused with a sentence that says what is wrong.
 #include <cstdint>
 #include <expected>
@@ -20,7 +23,8 @@ enum class UrlScheme { Http, Https, Ws, Wss };
 
 struct ServerUrl {
   UrlScheme scheme = UrlScheme::Http;
-  // The host as written, without the brackets of an IPv6 address.
+  // The host as dialled: as written (a Unicode name in its ASCII form), without the brackets of
+  // an IPv6 address.
   std::string host;
   // True when `host` is an IPv4 or IPv6 address rather than a name.
   bool host_is_address = false;

@@ -4,7 +4,7 @@
 // Opening fails with one of the first seven kinds; every one of them means the socket could not be
 // reached (the session falls back to HTTP). A socket that was open ends with Closed (the server
 // sent a Close message, or answered ours), EndOfStream (the connection ended without one),
-// Protocol (the server broke the WebSocket rules) or Transport (any other failure of the
+// Protocol (the server broke the WebSocket rules), TooLarge (a message over the size bound) or Transport (any other failure of the
 // connection, including one that this side dropped).
 //
 // The display text never holds the access token.
@@ -27,6 +27,7 @@ class SignalingSocketError {
     Closed,            // carries the close code and reason, when the Close message had them
     EndOfStream,
     Protocol,   // carries the reason
+    TooLarge,   // a message over kServerMessageMax (message_size_limit.hpp)
     Transport,  // carries the reason
   };
   using enum Kind;
