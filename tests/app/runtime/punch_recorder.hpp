@@ -1,14 +1,14 @@
 #pragma once
-// What the punch tests send through: a transport that records every send and passes on only
-// those to loopback destinations, and a peer with keys of its own that opens what we seal for it.
+// What the punch tests send through: the session tests' recording transport (it passes on only
+// the sends to loopback destinations), and a peer with keys of its own that opens what we seal
+// for it.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "session_fixture.hpp"
 #include "vez/config/text_forms.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
@@ -17,42 +17,8 @@
 
 namespace vez::punch_test {
 
-// Passes sends to loopback destinations on to the real transport and records every send. Other
-// destinations (the documentation addresses of the cases, the broadcast address) are recorded
-// only, so that nothing leaves this machine.
-class LoopbackOnlyTransport final : public Transport {
- public:
-  struct Sent {
-    Endpoint destination;
-    std::vector<std::uint8_t> bytes;
-  };
-
-  explicit LoopbackOnlyTransport(std::shared_ptr<UdpTransport> real) : real_(std::move(real)) {}
-
-  Task<NetworkResult<void>> send_to(std::span<const std::uint8_t> data, Endpoint destination) override {
-    {
-      std::lock_guard guard(mutex_);
-      sent_.push_back({destination, std::vector<std::uint8_t>(data.begin(), data.end())});
-    }
-    if (!destination.address().is_loopback()) co_return NetworkResult<void>{};
-    co_return co_await real_->send_to(data, destination);
-  }
-  Task<NetworkResult<Received>> receive(std::span<std::uint8_t> buffer) override {
-    co_return co_await real_->receive(buffer);
-  }
-
-  std::vector<Sent> sent() const {
-    std::lock_guard guard(mutex_);
-    return sent_;
-  }
-  // Lets go of the real transport while its I/O context still exists; the record stays.
-  void release() { real_.reset(); }
-
- private:
-  std::shared_ptr<UdpTransport> real_;
-  mutable std::mutex mutex_;
-  std::vector<Sent> sent_;
-};
+// Records every send and passes on only those to loopback destinations.
+using LoopbackOnlyTransport = testing::RecordingTransport;
 
 // A peer of the network with keys of its own, which opens what we seal for it.
 struct Peer {
