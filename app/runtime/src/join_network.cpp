@@ -294,6 +294,7 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   // 17: the session's background tasks; each ends when the runtime cell no longer holds this session.
   start_relay_registration_task(executor, config.public_key, *session, routing_table, transport);
   start_keepalive_task(executor, *session);
+  const auto network_changes = std::make_shared<NetworkChangeSignal>();
   start_signaling_session_task(
       executor,
       SignalingSessionInputs{.state = state,
@@ -304,7 +305,8 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
                              .device_name = device_name,
                              .udp_relay_server = config.udp_relay_server,
                              .initial_private_endpoint = private_endpoint,
-                             .transport = transport},
+                             .transport = transport,
+                             .network_changes = network_changes},
       *session,
       SignalingOptions{.timings = {}, .stun_servers = options.stun_servers, .http = options.http, .socket = options.socket});
   start_network_change_task(executor,
@@ -315,7 +317,8 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
                                                 .device_name = device_name,
                                                 .initial_private_endpoint = private_endpoint,
                                                 .state = state,
-                                                .transport = transport},
+                                                .transport = transport,
+                                                .network_changes = network_changes},
                             *session,
                             NetworkChangeOptions{.debounce = address_change_debounce,
                                                  .stun_servers = options.stun_servers,
