@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +19,7 @@
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/platform/default_route.hpp"
-#include "vez/runtime/endpoint_policy.hpp"
-#include "vez/runtime/punch_peer.hpp"
-#include "vez/runtime/hole_punch.hpp"
+#include "vez/runtime/file_server_peer.hpp"
 #include "vez/services/error_log.hpp"
 #include "vez/signaling/api_log_tag.hpp"
 #include "vez/signaling/join_request.hpp"
@@ -66,47 +62,6 @@ std::string private_endpoint_text(std::uint16_t listen_port) {
   const auto address = platform::default_route_local_address();
   if (!address) return {};
   return fmt::format("{}:{}", address->to_string(), listen_port);
-}
-
-// One element of "peers"; `seen` gets its address once it names a peer.
-Task<void> apply_sync_peer(const PeerInfo& peer, const SyncValues& values, const AppState& state,
-                           RoutingTable routing_table, const std::shared_ptr<PacketEncryptor>& encryptor,
-                           std::set<VpnIp>& seen) {
-  const std::string key_text = peer.public_key.value_or("");
-  if (key_text == values.public_key) co_return;  // this device itself
-
-  const std::string vpn_ip_text = peer.vpn_ip.value_or("");
-  const auto vpn_ip = VpnIp::parse(vpn_ip_text);
-  const auto peer_public = parse_socket_address(peer.public_endpoint.value_or(""));
-  if (!vpn_ip || !peer_public) co_return;
-  seen.insert(*vpn_ip);
-
-  if (peer.device_name) {
-    std::lock_guard names(state.peer_names->lock);  // lock order: peer_names, then host names
-    state.peer_names->value.insert_or_assign(vpn_ip_text, *peer.device_name);
-    routing_table.register_hostname(*vpn_ip, *peer.device_name);
-  }
-
-  const Endpoint chosen = choose_peer_endpoint(*peer_public, peer.private_endpoint.value_or(""),
-                                               parse_socket_address(values.public_endpoint));
-
-  // A missing or empty key would become an all-zero key: such a peer gets no key and no route.
-  auto key = decode_base64(key_text);
-  if (!key || key->empty()) co_return;
-  key->resize(kPublicKeySize, 0);
-
-  const std::optional<PeerId> peer_id = file_announced_peer(routing_table, *encryptor, *vpn_ip, *key, chosen);
-
-  std::shared_ptr<SendPacketUseCase> send_use_case;
-  {
-    std::lock_guard guard(state.runtime->lock);
-    if (!state.runtime->value) co_return;  // stopped meanwhile: no punch
-    send_use_case = state.runtime->value->pipeline.send_use_case;
-  }
-  log::info(log::kClientTarget, "Sending NAT keepalive/hole-punch (sync) to peer {:?} at UDP {}", *peer_id,
-            format_socket_address(chosen));
-  (void)co_await send_use_case->execute(*peer_id, punch_payload, chosen);
-  (void)co_await send_use_case->execute(*peer_id, punch_payload, broadcast_destination(chosen));
 }
 
 nlohmann::ordered_json self_entry(const SyncValues& values, const std::string& vpn_ip_text) {
@@ -216,13 +171,19 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
     co_return std::unexpected(
         internal_error_text(config_path, "sync_peers (missing peers)", "No peers field in server response"));
   }
-  std::set<VpnIp> seen;
-  for (const PeerInfo& peer : *response.peers) {
-    co_await apply_sync_peer(peer, values, state, routing_table, encryptor, seen);
-  }
-  for (const RouteEntry& route : routing_table.list_routes()) {
-    if (!seen.contains(route.vpn_ip)) routing_table.remove_route(route.vpn_ip);
-  }
+  const PeerFilingSession filing_session{
+      .own_public_key = values.public_key,
+      .own_public_endpoint = parse_socket_address(values.public_endpoint),
+      .routing_table = routing_table,
+      .packet_encryptor = encryptor,
+      .peer_names = state.peer_names,
+      // Asked for each punch: a sync that outlives its session files the peers but punches none.
+      .sender = [runtime = state.runtime]() -> std::shared_ptr<const SendPacketUseCase> {
+        std::lock_guard guard(runtime->lock);
+        if (!runtime->value) return nullptr;
+        return runtime->value->pipeline.send_use_case;
+      }};
+  co_await reconcile_server_peers(*response.peers, filing_session, kSyncFiling);
 
   store_routes(config_path, routing_table);
 
