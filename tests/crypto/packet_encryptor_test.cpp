@@ -207,6 +207,37 @@ TEST_F(PacketEncryptorTest, AnyChangedByteFromTheNonceOnIsRefused) {
   }
 }
 
+// A datagram opened once is refused when it comes again, copied or in place, and leaves no
+// plaintext behind; the sender's next datagram opens as ever.
+TEST_F(PacketEncryptorTest, AReplayedDatagramIsRefused) {
+  const Bytes payload = random_bytes(64);
+  const Bytes datagram = seal(payload);
+  Bytes out(datagram.size());
+  ASSERT_TRUE(bob.encryptor.decrypt(datagram, out));
+  for (int again = 0; again < 2; ++again) {
+    Bytes replay_out(datagram.size(), 0xEE);
+    const auto replayed = bob.encryptor.decrypt(datagram, replay_out);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(kind_of(replayed.error()), CryptoError::DecryptionError);
+    EXPECT_FALSE(std::search(replay_out.begin(), replay_out.end(), payload.begin(), payload.begin() + 16) !=
+                 replay_out.end());
+    Bytes in_place = datagram;
+    const auto replayed_in_place = bob.encryptor.decrypt_in_place(in_place);
+    ASSERT_FALSE(replayed_in_place);
+    EXPECT_FALSE(std::search(in_place.begin(), in_place.end(), payload.begin(), payload.begin() + 16) != in_place.end());
+  }
+  EXPECT_TRUE(bob.encryptor.decrypt(seal(payload), out));
+  // Copies of the encryptor share the filter.
+  PacketEncryptor copy = bob.encryptor;
+  EXPECT_FALSE(copy.decrypt(datagram, out));
+  // A forgery is never remembered: the authentic datagram with that nonce still opens once.
+  Bytes fresh = seal(payload);
+  Bytes forged = fresh;
+  forged.back() ^= 0x01;
+  EXPECT_FALSE(bob.encryptor.decrypt(forged, out));
+  EXPECT_TRUE(bob.encryptor.decrypt(fresh, out));
+}
+
 TEST_F(PacketEncryptorTest, SealingTwiceGivesNewNonceAndCiphertext) {
   const Bytes payload(200, 0x42);
   const Bytes first = seal(payload);

@@ -44,6 +44,92 @@ TEST_F(RoutingTableTest, AddRouteReplacesTheWholeRoute) {
   EXPECT_EQ(table.get_last_seen(ip(2)), std::nullopt);
 }
 
+// Whether a direct datagram from a new source moves the endpoint: only once the current one has
+// been silent for five seconds; a datagram from the current endpoint keeps it talking.
+TEST_F(RoutingTableTest, ANewSourceTakesOverOnlyASilentEndpoint) {
+  struct Case {
+    const char* name;
+    bool current_heard;                // a datagram came from the current endpoint...
+    std::chrono::milliseconds silent;  // ...this long before the new source's datagram
+    bool moves;
+  };
+  const std::array<Case, 5> cases{{
+      {"an endpoint never heard from (as the server gave it)", false, 0ms, true},
+      {"the current endpoint heard just now", true, 0ms, false},
+      {"heard 4.9 s ago", true, 4900ms, false},
+      {"silent for 5 s", true, 5000ms, true},
+      {"silent for a minute", true, 60000ms, true},
+  }};
+  const auto current = endpoint("192.0.2.1", 4000);
+  const auto elsewhere = endpoint("203.0.113.66", 4000);
+  for (const Case& c : cases) {
+    RoutingTable t{clock};
+    t.add_route(ip(2), alice, kKeyA, current);
+    t.add_route(ip(3), alice, kKeyA, current);
+    if (c.current_heard) t.update_endpoint(alice, current);
+    clock->advance(c.silent);
+    t.update_endpoint(alice, elsewhere);
+    for (const VpnIp addr : {ip(2), ip(3)}) {
+      EXPECT_EQ(t.get_endpoint(addr), c.moves ? elsewhere : current) << c.name;
+      EXPECT_EQ(t.get_last_seen(addr), clock->now()) << c.name << ": the peer counts as heard either way";
+    }
+  }
+  // Once moved, the new endpoint is the one that must fall silent.
+  RoutingTable t{clock};
+  t.add_route(ip(2), alice, kKeyA, current);
+  t.update_endpoint(alice, elsewhere);
+  clock->advance(1s);
+  t.update_endpoint(alice, current);
+  EXPECT_EQ(t.get_endpoint(ip(2)), elsewhere);
+  clock->advance(3s);
+  t.update_endpoint(alice, elsewhere);  // still talking: it stays
+  clock->advance(4s);
+  t.update_endpoint(alice, current);
+  EXPECT_EQ(t.get_endpoint(ip(2)), elsewhere);
+  clock->advance(5s);
+  t.update_endpoint(alice, current);
+  EXPECT_EQ(t.get_endpoint(ip(2)), current);
+}
+
+TEST_F(RoutingTableTest, ARouteIsListedWhenAddedAndWhenMarked) {
+  EXPECT_EQ(table.get_listed_at(ip(2)), std::nullopt);
+  table.add_route(ip(2), alice, kKeyA, endpoint("192.0.2.1", 4000));
+  const auto added = clock->now();
+  EXPECT_EQ(table.get_listed_at(ip(2)), added);
+  clock->advance(7s);
+  table.mark_listed(ip(3));  // no route: nothing
+  EXPECT_EQ(table.get_listed_at(ip(3)), std::nullopt);
+  table.update_endpoint(alice, endpoint("192.0.2.1", 4000));
+  EXPECT_EQ(table.get_listed_at(ip(2)), added) << "a datagram is no listing";
+  table.mark_listed(ip(2));
+  EXPECT_EQ(table.get_listed_at(ip(2)), clock->now());
+}
+
+// A full list that began before an event does not remove what the event announced; what it did
+// not list and nobody listed since goes, with its names.
+TEST_F(RoutingTableTest, AFullListRemovesOnlyRoutesNotListedSinceItBegan) {
+  table.add_route(ip(2), alice, kKeyA, endpoint("192.0.2.2", 4000));  // listed by the full list
+  table.add_route(ip(3), bob, kKeyB, endpoint("192.0.2.3", 4000));    // gone from the network
+  table.add_route(ip(4), bob, kKeyB, endpoint("192.0.2.4", 4000));    // re-announced meanwhile
+  table.register_hostname(ip(3), "gone");
+  const std::uint64_t began = table.generation();
+  table.add_route(ip(5), alice, kKeyA, endpoint("192.0.2.5", 4000));  // joined meanwhile
+  table.mark_listed(ip(4));
+
+  const auto removed = table.remove_unlisted({ip(2)}, began);
+
+  EXPECT_EQ(removed, std::vector<VpnIp>{ip(3)});
+  auto kept = table.list_routes();
+  std::vector<VpnIp> addresses;
+  for (const auto& route : kept) addresses.push_back(route.vpn_ip);
+  std::ranges::sort(addresses);
+  EXPECT_EQ(addresses, (std::vector<VpnIp>{ip(2), ip(4), ip(5)}));
+  EXPECT_EQ(table.resolve_hostname("gone"), std::nullopt);
+  // A list that begins now and names nobody removes everything.
+  EXPECT_EQ(table.remove_unlisted({}, table.generation()).size(), 3u);
+  EXPECT_TRUE(table.list_routes().empty());
+}
+
 TEST_F(RoutingTableTest, MissingRouteAndRouteWithoutEndpointLookAlike) {
   table.add_route(ip(2), alice, kKeyA, std::nullopt);
   EXPECT_EQ(table.get_endpoint(ip(2)), std::nullopt);

@@ -103,10 +103,11 @@ class PipelineTest : public ::testing::Test {
   // datagram comes before its routing-table update, so a marker datagram behind it is awaited.
   bool settled() {
     ++markers_;
-    transport_->inject(Bytes(10, 0), endpoint("192.0.2.99", 1));
+    // From a port of its own each time: one sender's failures are logged once per few seconds.
+    transport_->inject(Bytes(10, 0), endpoint("192.0.2.99", static_cast<unsigned short>(markers_)));
     return sink_->lines.wait_until([&](const std::vector<std::string>& lines) {
       return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-               return l.starts_with("Failed to process incoming packet from 192.0.2.99:1:");
+               return l.starts_with("Failed to process incoming packet from 192.0.2.99:");
              })) >= markers_;
     });
   }
@@ -348,12 +349,21 @@ TEST_F(PipelineTest, IngressLearnsTheEndpointOnlyFromDirectDatagrams) {
   EXPECT_EQ(table_.get_endpoint(kPeerIp), endpoint("203.0.113.5", 51822));
   EXPECT_TRUE(table_.is_direct_active(peer_id_));
 
-  // A keepalive from a new address: logged with the datagram's length, learned, not written.
+  // A keepalive from a new address while the endpoint still talks: counted as heard, but the
+  // endpoint stays (a replay from elsewhere cannot take it over).
+  transport_->inject(peer_.seal(Bytes{0x01}), moved);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(table_.get_endpoint(kPeerIp), endpoint("203.0.113.5", 51822));
+  EXPECT_EQ(table_.get_last_seen(kPeerIp), clock_->now());
+
+  // Once the endpoint has been silent for a few seconds, a keepalive from the new address: logged
+  // with the datagram's length, learned, not written.
+  clock_->advance(RoutingTable::kEndpointTakeoverSilence);
   transport_->inject(peer_.seal(Bytes{0x01}), moved);
   ASSERT_TRUE(settled());
   EXPECT_EQ(sink_->count(fmt::format("Received valid packet of len 93 from peer {:?} (src UDP: 198.51.100.7:40000)",
                                      peer_id_)),
-            1u);
+            2u);
   EXPECT_EQ(table_.get_endpoint(kPeerIp), moved);
   EXPECT_TRUE(table_.is_direct_active(peer_id_));
 
@@ -370,16 +380,23 @@ TEST_F(PipelineTest, IngressRefusalsChangeNothing) {
   Bytes looped = peer_.seal(ipv4(kPeerIp.bytes(), kOurIp.bytes()));
   std::copy(us_.public_key.begin(), us_.public_key.end(), looped.begin() + 32);
 
+  // Each from a sender of its own: one sender's failures are logged once per few seconds.
+  const Endpoint from_2 = endpoint("198.51.100.9", 4002);
+  const Endpoint from_3 = endpoint("198.51.100.9", 4003);
   transport_->inject(looped, from);
   transport_->inject(stranger.seal(ipv4(kPeerIp.bytes(), kOurIp.bytes())), from);
-  transport_->inject(Bytes(50, 0x33), from);
-  transport_->inject(peer_.seal(ipv4(kOtherIp.bytes(), kOurIp.bytes())), from);  // spoofed inner source
+  transport_->inject(Bytes(50, 0x33), from_2);
+  transport_->inject(peer_.seal(ipv4(kOtherIp.bytes(), kOurIp.bytes())), from_3);  // spoofed inner source
+  for (int i = 0; i < 5; ++i) transport_->inject(Bytes(50, 0x33), from_2);  // held back
   ASSERT_TRUE(settled());
 
-  const std::string decrypt_failure =
-      "Failed to process incoming packet from 198.51.100.9:4000: Failed to receive packet: Failed to decrypt packet";
-  EXPECT_EQ(sink_->count(decrypt_failure), 2u);
   EXPECT_EQ(sink_->count("Failed to process incoming packet from 198.51.100.9:4000: Failed to receive packet: "
+                         "Failed to decrypt packet"),
+            1u);
+  EXPECT_EQ(sink_->count("Failed to process incoming packet from 198.51.100.9:4002: Failed to receive packet: "
+                         "Failed to decrypt packet"),
+            1u);
+  EXPECT_EQ(sink_->count("Failed to process incoming packet from 198.51.100.9:4003: Failed to receive packet: "
                          "Packet source address is not a VPN address of its sender"),
             1u);
   EXPECT_TRUE(tun_->written.items().empty());

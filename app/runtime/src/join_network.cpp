@@ -374,7 +374,8 @@ Task<void> start_session_tasks(const AppState& state, const OwnSession& session,
                              .device_name = member.device_name,
                              .udp_relay_server = identity.config.udp_relay_server,
                              .initial_private_endpoint = opened.private_endpoint,
-                             .transport = opened.transport};
+                             .transport = opened.transport,
+                             .network_changes = std::make_shared<NetworkChangeSignal>()};
   start_signaling_session_task(
       executor, inputs, session,
       SignalingOptions{.timings = {}, .stun_servers = options.stun_servers, .http = options.http, .socket = options.socket});

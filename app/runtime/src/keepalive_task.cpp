@@ -64,6 +64,8 @@ void log_cycle_sends(const RouteEntry& route, const KeepalivePeer& peer, const s
 
 Task<void> keepalive_task(OwnSession session, KeepaliveTimings timings) {
   std::uint64_t cycle = 0;
+  PunchBackoff backoff(timings.backoff);
+  std::vector<VpnIp> present;
   for (;;) {
     if (!co_await session.pause(timings.pause)) co_return;
     ++cycle;
@@ -72,13 +74,23 @@ Task<void> keepalive_task(OwnSession session, KeepaliveTimings timings) {
     const RoutingTable& table = parts->routing_table;
     const MonotonicClock& clock = *table.clock();
 
-    for (const RouteEntry& route : table.list_routes()) {
+    const std::vector<RouteEntry> routes = table.list_routes();
+    present.clear();
+    for (const RouteEntry& route : routes) present.push_back(route.vpn_ip);
+    backoff.keep_only(present);
+    for (const RouteEntry& route : routes) {
       if (!route.endpoint) continue;
+      const MonotonicInstant now = clock.now();
       const KeepalivePeer peer{
           .endpoint = *route.endpoint,
-          .recent = heard_recently(table.get_last_seen(route.vpn_ip), clock.now(), timings.recent_contact_window),
+          .recent = heard_recently(table.get_last_seen(route.vpn_ip), now, timings.recent_contact_window),
           .direct = table.is_direct_active(route.peer_id),
       };
+      if (peer.recent) {
+        backoff.heard(route.vpn_ip);
+      } else if (!backoff.due(route.vpn_ip, table.get_listed_at(route.vpn_ip), now)) {
+        continue;
+      }
       // Read once per peer, as the cycle reaches it.
       const std::optional<Endpoint> relay = table.get_relay_endpoint();
       const std::vector<Endpoint> destinations = keepalive_destinations(cycle, peer, relay, timings);

@@ -47,6 +47,7 @@ Task<void> network_change_task(SessionInputs inputs, OwnSession session, Network
     if (!co_await session.pause(options.debounce)) co_return;
     const std::optional<SessionParts> parts = session.parts();
     if (!parts) co_return;
+    if (inputs.network_changes) inputs.network_changes->changed();
 
     const auto discovered = co_await stun.discover_public_endpoint();
     if (!discovered) continue;

@@ -40,8 +40,9 @@ constexpr std::size_t kEventCapacity = 64;
 
 struct HeartbeatDue {};
 struct OwnSessionEnded {};
+struct NetworkChanged {};
 using SocketMessage = std::expected<std::string, SignalingSocketError>;
-using SessionItem = std::variant<HeartbeatDue, OwnSessionEnded, SocketMessage>;
+using SessionItem = std::variant<HeartbeatDue, OwnSessionEnded, NetworkChanged, SocketMessage>;
 using SessionItems = AsyncQueue<SessionItem>;
 
 // The open socket, shared by the session and its reader on the session's strand. Resetting it
@@ -70,10 +71,10 @@ Task<void> sleep_on(asio::steady_timer& timer) {
 
 // Feeds the channel with heartbeat ticks: the first at once, then one per period on a fixed
 // schedule (a tick that falls due while the session is busy waits in the channel, so late ticks
-// come one after the other until the schedule has caught up). When the own session ends, it
-// says so and stops; it also stops when the WebSocket session is over.
+// come one after the other until the schedule has caught up). When the own session ends or the
+// network changes, it says so and stops; it also stops when the WebSocket session is over.
 Task<void> tick_heartbeats(std::shared_ptr<SessionItems> items, CancellationToken over, CancellationToken ended,
-                           std::chrono::steady_clock::duration period) {
+                           CancellationToken changed, std::chrono::steady_clock::duration period) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
@@ -82,11 +83,16 @@ Task<void> tick_heartbeats(std::shared_ptr<SessionItems> items, CancellationToke
     if (!co_await items->push(std::move(tick))) co_return;
     due += period;
     timer.expires_at(due);
-    co_await (over.wait() || ended.wait() || sleep_on(timer));
+    co_await (over.wait() || ended.wait() || changed.wait() || sleep_on(timer));
     if (over.is_cancelled()) co_return;
     if (ended.is_cancelled()) {
       SessionItem gone{OwnSessionEnded{}};
       (void)co_await items->push(std::move(gone));
+      co_return;
+    }
+    if (changed.is_cancelled()) {
+      SessionItem moved{NetworkChanged{}};
+      (void)co_await items->push(std::move(moved));
       co_return;
     }
   }
@@ -100,6 +106,9 @@ Task<std::optional<SessionItem>> poll_heartbeat_or_frame(SessionItems& items) {
   if (!item) co_return std::nullopt;
   co_return std::move(*item);
 }
+
+// How a WebSocket session ended: the network change asks for a new connection at once.
+enum class SessionEnd { ended, network_changed };
 
 // One WebSocket session of a cycle, from the open connection to its end.
 class WebSocketSession {
@@ -116,22 +125,34 @@ class WebSocketSession {
         stun_(stun),
         too_large_logged_(too_large_logged) {}
 
-  Task<void> run(SignalingSocket socket) {
+  Task<SessionEnd> run(SignalingSocket socket) {
     const auto executor = co_await asio::this_coro::executor;
+    // Taken before the connection is used: a change from now on ends it.
+    const CancellationToken changed =
+        inputs_.network_changes ? inputs_.network_changes->next_change() : CancellationToken();
+    last_heard_ = std::chrono::steady_clock::now();
     auto holder = std::make_shared<SocketHolder>();
     holder->socket.emplace(std::move(socket));
     auto items = std::make_shared<SessionItems>(kEventCapacity);
     const CancellationToken over;
     // Both run on this coroutine's strand, as the session itself.
     spawn_task(executor, read_messages(holder, items), "signaling reader");
-    spawn_task(executor, tick_heartbeats(items, over, own_.ended(), options_.timings.heartbeat_interval),
+    spawn_task(executor, tick_heartbeats(items, over, own_.ended(), changed, options_.timings.heartbeat_interval),
                "signaling heartbeat");
 
+    SessionEnd end = SessionEnd::ended;
     for (bool open = true; open;) {
       auto item = co_await poll_heartbeat_or_frame(*items);
       if (!item) break;
       if (std::holds_alternative<SocketMessage>(*item)) {
-        open = co_await on_message(std::get<SocketMessage>(*item));
+        const auto& message = std::get<SocketMessage>(*item);
+        if (message) last_heard_ = std::chrono::steady_clock::now();
+        open = co_await on_message(message);
+      } else if (std::holds_alternative<NetworkChanged>(*item)) {
+        log::info(log::kClientTarget, "[WebSocket] The network changed: connecting again from the new address");
+        if (holder->socket) (void)co_await holder->socket->close();
+        end = SessionEnd::network_changed;
+        open = false;
       } else {
         open = co_await on_tick(*holder, std::holds_alternative<OwnSessionEnded>(*item));
       }
@@ -140,12 +161,22 @@ class WebSocketSession {
     over.cancel();
     items->close();
     holder->socket.reset();
+    co_return end;
   }
 
  private:
   // False when the session ends.
   Task<bool> on_tick(SocketHolder& holder, bool own_session_ended) {
     if (own_session_ended || !own_.is_running()) {
+      if (holder.socket) (void)co_await holder.socket->close();
+      co_return false;
+    }
+    // Nothing from the server for so long (not even the acknowledgement of a heartbeat): the
+    // connection is dead, whatever the socket says.
+    const auto silent = std::chrono::steady_clock::now() - last_heard_;
+    if (silent >= options_.timings.silent_intervals * options_.timings.heartbeat_interval) {
+      log::warn(log::kClientTarget, "[WebSocket] Nothing from the server for {} s (no heartbeat_ack): connecting again",
+                std::chrono::duration_cast<std::chrono::seconds>(silent).count());
       if (holder.socket) (void)co_await holder.socket->close();
       co_return false;
     }
@@ -219,6 +250,7 @@ class WebSocketSession {
   SessionEndpoints& endpoints_;
   StunClient& stun_;
   bool& too_large_logged_;
+  std::chrono::steady_clock::time_point last_heard_{};  // the last message from the server
 };
 
 // The top of a cycle: the parts and the public endpoint text, while the cell holds the own
@@ -244,6 +276,7 @@ Task<void> signaling_session_task(SessionInputs inputs, OwnSession session, Sign
     if (!parts) co_return;
     const std::optional<std::string> token = copy_of(inputs.state.access_token);
     bool had_session = false;
+    SessionEnd end = SessionEnd::ended;
 
     if (token) {
       log::info(log::kClientTarget, "[WebSocket] Attempting connection to {}", url_for_log(ws_base));
@@ -253,13 +286,14 @@ Task<void> signaling_session_task(SessionInputs inputs, OwnSession session, Sign
       } else {
         log::info(log::kClientTarget, "[WebSocket] Connected successfully to {}", url_for_log(ws_base));
         WebSocketSession ws(inputs, options, session, *parts, endpoints, stun, too_large_logged);
-        co_await ws.run(std::move(*socket));
+        end = co_await ws.run(std::move(*socket));
         had_session = true;
       }
     }
 
     if (!session.is_running()) co_return;
     if (had_session) {
+      if (end == SessionEnd::network_changed) continue;
       if (!co_await session.pause(options.timings.reconnect_delay)) co_return;
     } else {
       co_await signaling_detail::run_fallback_sync(inputs, options, endpoints, stun, *parts);

@@ -21,7 +21,10 @@
 namespace vez {
 namespace {
 
-constexpr std::uint64_t kTrimEvery = 100;
+// A trim becomes due once this many lines have been appended since the last one: the file then
+// holds at most twice kLogFileMaxLines lines, and a trim rewrites at most as many lines as were
+// appended since the one before it.
+constexpr std::uint64_t kTrimAfter = kLogFileMaxLines;
 // While lines keep coming, a due trim waits for them to stop, but at most this many appends.
 constexpr std::uint64_t kLongestTrimDelay = 1000;
 // The most bytes of whole lines put together for one write (a longer line is written alone).
@@ -144,7 +147,6 @@ FileLogger::~FileLogger() {
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;  // the writer writes out what it was handed, then ends
   shared_->work.notify_all();
-  shared_->room.notify_all();
   if (!shared_->writer_started || std::this_thread::get_id() == shared_->writer_id) return;
   shared_->idle.wait_for(lock, kLongestWait, [&] { return shared_->writer_ended; });
 }
@@ -166,10 +168,18 @@ void FileLogger::write(log::Level level, std::string_view, std::string_view mess
       (void)write_all(STDOUT_FILENO, line);
       return;
     }
+    // A logger never waits for the writer: with the queue full its line is dropped and counted,
+    // and the next line that finds room is preceded by one that says how many went.
     if (shared_->lines.size() >= kMostWaitingLines) {
-      ++shared_->loggers_waiting;
-      shared_->room.wait(lock, [&] { return shared_->lines.size() < kMostWaitingLines || shared_->stopping; });
-      --shared_->loggers_waiting;
+      ++shared_->dropped;
+      return;
+    }
+    if (shared_->dropped > 0) {
+      shared_->lines.push_back(build_line(log::Level::Warn, fmt::format("{} log lines were dropped: the log file could "
+                                                                         "not keep up",
+                                                                         shared_->dropped)));
+      ++shared_->handed;
+      shared_->dropped = 0;
     }
     shared_->lines.push_back(std::move(line));
     ++shared_->handed;
@@ -229,7 +239,8 @@ void FileLogger::wait_for_trims() {
 
 void FileLogger::writer(std::shared_ptr<Shared> shared) {
   std::uint64_t log_write_count = 0;  // appends since start (attempts, whether or not they succeeded)
-  bool trim_due = false;          // an append whose count was 0, 100, 200, ... has been made
+  std::uint64_t since_trim = 0;      // appends since the last trim
+  bool trim_due = false;          // the first append, or kTrimAfter appends since the last trim, made
   std::uint64_t due_since = 0;    // appends made since the trim became due
   std::vector<std::string> taken;
   std::string pending;            // lines put together for one write
@@ -257,6 +268,7 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
         log_trim_job(path);
         trim_due = false;
         due_since = 0;
+        since_trim = 0;
         lock.lock();
         continue;
       }
@@ -269,7 +281,6 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
     lingered = false;
     taken.swap(shared->lines);
     shared->writer_busy = true;
-    if (shared->loggers_waiting > 0) shared->room.notify_all();
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
@@ -283,7 +294,8 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
       BatchLogFile file(path, pending);
       for (const std::string& line : taken) {
         file.append(line);
-        if (log_write_count++ % kTrimEvery == 0) trim_due = true;
+        // The first append trims what an earlier run left; then every kTrimAfter appends.
+        if (log_write_count++ == 0 || ++since_trim >= kTrimAfter) trim_due = true;
         if (trim_due) ++due_since;
         // While lines keep coming the trim waits, but only so long.
         if (trim_due && due_since >= kLongestTrimDelay) {
@@ -291,6 +303,7 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
           log_trim_job(path);
           trim_due = false;
           due_since = 0;
+          since_trim = 0;
         }
       }
     }

@@ -13,7 +13,9 @@
 namespace vez {
 
 PacketEncryptor::PacketEncryptor(KeyStore key_store)
-    : key_store_(std::move(key_store)), ciphers_(std::make_shared<CipherPool>()) {
+    : key_store_(std::move(key_store)),
+      ciphers_(std::make_shared<CipherPool>()),
+      replays_(std::make_shared<ReplayFilter>()) {
   if (sodium_init() < 0) std::abort();  // no random source: fatal to the caller
 }
 
@@ -84,6 +86,11 @@ CryptoResult<Opened> PacketEncryptor::open_into(std::span<const std::uint8_t> da
   if (out.size() < length) return std::unexpected(CryptoError::DecryptionError);
   const auto nonce = datagram.subspan<kNonceOffset, kAeadNonceSize>();
   if (!ciphers_->lease()->open(found->shared_key.bytes(), nonce, {}, sealed, out.first(length))) {
+    return std::unexpected(CryptoError::DecryptionError);
+  }
+  // Only now is the nonce known to be the sender's own; a replay is dropped like a forgery.
+  if (!replays_->accept(found->peer, nonce)) {
+    sodium_memzero(out.data(), length);
     return std::unexpected(CryptoError::DecryptionError);
   }
   return Opened{length, found->peer};

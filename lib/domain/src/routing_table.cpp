@@ -1,5 +1,6 @@
 #include "vez/domain/routing_table.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "vez/domain/normalize_hostname.hpp"
@@ -33,7 +34,9 @@ void RoutingTable::add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<cons
   std::unique_lock lock(parts_->route_map.lock);
   Routes& routes = parts_->route_map.value;
   erase_route(routes, vpn_ip);
-  routes.by_address.try_emplace(vpn_ip, peer_id, std::move(key), std::move(endpoint));
+  const auto added = routes.by_address.try_emplace(vpn_ip, peer_id, std::move(key), std::move(endpoint)).first;
+  added->second.listed_at.store(clock_->now());
+  added->second.generation.store(parts_->generation.fetch_add(1) + 1);
   routes.by_peer[peer_id].push_back(vpn_ip);
 }
 
@@ -76,20 +79,33 @@ std::optional<PeerId> RoutingTable::get_peer_id(VpnIp vpn_ip) const {
 
 void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoint) {
   const MonotonicInstant now = clock_->now();
+  // Whether the route's endpoint is another one, still talking: then it stays.
+  const auto held_elsewhere = [&](const Route& route) {
+    if (!route.endpoint || *route.endpoint == endpoint) return false;
+    const std::optional<MonotonicInstant> heard = route.endpoint_heard.load();
+    return heard && (*heard >= now || now - *heard < kEndpointTakeoverSilence);
+  };
   {
     // The common case, a datagram from where the peer was heard before: only the times change.
     std::shared_lock lock(parts_->route_map.lock);
-    bool moved = false;
-    for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { moved = moved || route.endpoint != endpoint; });
-    if (!moved) {
-      for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) { route.last_seen.store(now); });
+    bool moves = false;
+    for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) {
+      moves = moves || (route.endpoint != endpoint && !held_elsewhere(route));
+    });
+    if (!moves) {
+      for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) {
+        route.last_seen.store(now);
+        if (route.endpoint == endpoint) route.endpoint_heard.store(now);
+      });
       return;
     }
   }
   std::unique_lock lock(parts_->route_map.lock);
   for_each_route_of(parts_->route_map.value, peer_id, [&](Route& route) {
-    route.endpoint = endpoint;
     route.last_seen.store(now);
+    if (held_elsewhere(route)) return;
+    route.endpoint = endpoint;
+    route.endpoint_heard.store(now);
   });
 }
 
@@ -104,6 +120,41 @@ std::optional<MonotonicInstant> RoutingTable::get_last_seen(VpnIp vpn_ip) const 
   const auto it = parts_->route_map.value.by_address.find(vpn_ip);
   if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
   return it->second.last_seen.load();
+}
+
+void RoutingTable::mark_listed(VpnIp vpn_ip) {
+  const MonotonicInstant now = clock_->now();
+  std::shared_lock lock(parts_->route_map.lock);
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return;
+  it->second.listed_at.store(now);
+  it->second.generation.store(parts_->generation.fetch_add(1) + 1);
+}
+
+std::uint64_t RoutingTable::generation() const { return parts_->generation.load(); }
+
+std::vector<VpnIp> RoutingTable::remove_unlisted(const std::set<VpnIp>& listed, std::uint64_t began_at) {
+  std::vector<VpnIp> removed;
+  // Lock order: route_map, then hostnames.
+  std::unique_lock lock(parts_->route_map.lock);
+  Routes& routes = parts_->route_map.value;
+  for (const auto& [vpn_ip, route] : routes.by_address) {
+    if (!listed.contains(vpn_ip) && route.generation.load() <= began_at) removed.push_back(vpn_ip);
+  }
+  for (const VpnIp vpn_ip : removed) erase_route(routes, vpn_ip);
+  if (removed.empty()) return removed;
+  std::unique_lock names(parts_->hostnames.lock);
+  std::erase_if(parts_->hostnames.value, [&](const auto& entry) {
+    return std::ranges::find(removed, entry.second) != removed.end();
+  });
+  return removed;
+}
+
+std::optional<MonotonicInstant> RoutingTable::get_listed_at(VpnIp vpn_ip) const {
+  std::shared_lock lock(parts_->route_map.lock);
+  const auto it = parts_->route_map.value.by_address.find(vpn_ip);
+  if (it == parts_->route_map.value.by_address.end()) return std::nullopt;
+  return it->second.listed_at.load();
 }
 
 std::vector<RouteEntry> RoutingTable::list_routes() const {

@@ -1,5 +1,7 @@
 #include "vez/logging/log.hpp"
 
+#include "vez/logging/line_safety.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +56,11 @@ void wait_until_written() { current().load()->wait_until_written(); }
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
+  // Every line stays one line, whatever text from outside it carries.
+  if (needs_escaping(message)) {
+    current().load()->write(level, target, escape_control_characters(message));
+    return;
+  }
   current().load()->write(level, target, message);
 }
 

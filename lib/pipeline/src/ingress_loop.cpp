@@ -1,11 +1,13 @@
 #include "vez/pipeline/ingress_loop.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vez/async/cancellable_pause.hpp"
 #include "vez/async/helper_thread.hpp"
 #include "endpoint_text.hpp"
+#include "vez/logging/line_safety.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 
@@ -30,6 +32,9 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
   PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
   std::vector<NetworkResult<OpenedPayload>> opened;  // per datagram of the batch, opened in place
   HelperThread helper("vez open");
+  // One sender's failures (a broadcast punch sealed for another member, junk) are logged once
+  // per few seconds, with the count of those held back.
+  log::PerSenderLimit failure_lines;
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the receiver when the token is cancelled.
@@ -58,8 +63,15 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
         if (sender.error().kind() == NetworkError::LoopbackPacket) {
           log::debug(log::kEventLoopTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
         } else {
-          log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {}", detail::endpoint_text(source),
-                     sender.error());
+          const std::string from = fmt::format("{}", detail::endpoint_text(source));
+          if (const auto held = failure_lines.admit(from, log::PerSenderLimit::Clock::now())) {
+            if (*held == 0) {
+              log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {}", from, sender.error());
+            } else {
+              log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {} ({} more from there since)",
+                         from, sender.error(), *held);
+            }
+          }
         }
         continue;
       }

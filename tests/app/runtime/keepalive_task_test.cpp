@@ -211,6 +211,38 @@ TEST_F(KeepaliveTaskTest, APeerHeardFromGetsOnlyScheduledKeepalivesUntilItFallsS
   ASSERT_TRUE(done);
 }
 
+// A peer that never answers: punched on every cycle at first, then only now and then, and at
+// once again when the server lists it anew.
+TEST_F(KeepaliveTaskTest, AnUnheardPeerIsPunchedLessOftenUntilListedAgain) {
+  const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+    auto session = co_await testing::start_test_session(state_, clock_);
+    const PeerId peer_id = PeerId::generate();
+    const KeyPair peer_keys = generate_keypair();
+    EXPECT_TRUE(session.encryptor->perform_handshake(peer_id, peer_keys.public_key));
+    const VpnIp vpn_ip = *VpnIp::parse("10.77.0.3");
+    session.routing_table.add_route(vpn_ip, peer_id, peer_keys.public_key, at("127.0.0.2:40000"));
+
+    Ended ended;
+    auto own = OwnSession::current(state_.runtime);
+    spawn_task(asio::make_strand(context), testing::then_mark(keepalive_task(*own, kFast), ended), "test keepalive");
+    EXPECT_TRUE(co_await eventually([&] { return session.transport->sent_count() >= 2 * 32; }));
+
+    // Past the eager spell: one more burst, then nothing while the (manual) clock stands still.
+    clock_->advance(20s);
+    co_await testing::sleep_for(5 * kFast.pause);
+    const std::size_t backed_off = session.transport->sent_count();
+    co_await testing::sleep_for(10 * kFast.pause);
+    EXPECT_EQ(session.transport->sent_count(), backed_off) << "punched on every cycle although unheard for 20 s";
+
+    // Listed again: punched at once.
+    session.routing_table.mark_listed(vpn_ip);
+    EXPECT_TRUE(co_await eventually([&] { return session.transport->sent_count() >= backed_off + 32; }));
+    testing::end_test_session(state_);
+    EXPECT_TRUE(co_await eventually(ended));
+  });
+  ASSERT_TRUE(done);
+}
+
 TEST_F(KeepaliveTaskTest, WithoutRoutesItSendsNothingAndEndsWithItsSession) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     auto session = co_await testing::start_test_session(state_, clock_);

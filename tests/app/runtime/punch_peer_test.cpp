@@ -143,10 +143,10 @@ TEST_F(PunchPeerTest, NewPeerIsKeyedRoutedNamedAndPunchedTwice) {
     EXPECT_EQ(s.bytes.size(), 93u);
     EXPECT_EQ(peer_.open(s.bytes), (Bytes{0x01}));
   }
+  // The one sent to the endpoint arrived (opened above: a second opening would be a replay).
   const auto arrived = received();
   ASSERT_TRUE(arrived);
-  EXPECT_EQ(arrived->size(), 93u);
-  EXPECT_EQ(peer_.open(*arrived), (Bytes{0x01}));
+  EXPECT_EQ(*arrived, sends[0].bytes);
   EXPECT_EQ(received(), std::nullopt);
 
   std::vector<std::string> lines;

@@ -390,6 +390,53 @@ TEST_F(SignalingSessionTest, ALargePeerListIsAppliedAndOneOverTheBoundIsLoggedOn
       << warnings(log_);
 }
 
+// A connection from which nothing comes (no heartbeat_ack, no event) for two heartbeat intervals
+// counts as dead and is replaced; one that acknowledges its heartbeats stays. A change of the
+// computer's addresses replaces the connection at once.
+TEST_F(SignalingSessionTest, ASilentServerOrANetworkChangeGivesANewConnection) {
+  struct Case {
+    const char* name;
+    bool acknowledged;  // the server answers heartbeats
+    bool change;        // the network-change signal fires once the session is open
+    std::size_t handshakes_within_5s;
+    const char* line;  // logged when the connection is replaced
+  };
+  const std::vector<Case> cases{
+      {"acknowledged heartbeats keep the connection", true, false, 1, nullptr},
+      {"a silent server", false, false, 2, "[WebSocket] Nothing from the server for "},
+      {"a network change", true, true, 2, "[WebSocket] The network changed: connecting again from the new address"},
+  };
+  for (const Case& c : cases) {
+    server_->reset();
+    server_->control("settings", {{"connected_ack", c.acknowledged}, {"heartbeat_ack", c.acknowledged}});
+    const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+      Running r = co_await start_session(context);
+      testing::StopOnExit stop_stun{{r.stun}};
+      r.inputs.network_changes = std::make_shared<NetworkChangeSignal>();
+      spawn(context, r);
+      EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; })) << c.name;
+      if (c.change) {
+        EXPECT_TRUE(co_await eventually([&] { return heartbeats().size() >= 1; })) << c.name;
+        r.inputs.network_changes->changed();
+      }
+      co_await testing::sleep_for(5s);
+      const std::size_t handshakes = entries_of_kind("ws_handshake").size();
+      if (c.acknowledged) {
+        EXPECT_EQ(handshakes, c.handshakes_within_5s) << c.name;
+      } else {
+        // Dead after two silent seconds, then again two seconds after the new connection.
+        EXPECT_GE(handshakes, c.handshakes_within_5s) << c.name;
+        EXPECT_LE(handshakes, 3u) << c.name;
+      }
+      if (c.line) EXPECT_TRUE(logged(log_, c.change ? log::Level::Info : log::Level::Warn, c.line)) << c.name;
+      EXPECT_EQ(server_->ws_connection_count(), 1) << c.name << ": the replaced connection was not closed";
+      testing::end_test_session(state_);
+      EXPECT_TRUE(co_await eventually(r.ended)) << c.name;
+    });
+    ASSERT_TRUE(done) << c.name;
+  }
+}
+
 TEST_F(SignalingSessionTest, ARefusedHandshakeFallsBackToTheJoinEveryPeriod) {
   const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
     Running r = co_await start_session(context);

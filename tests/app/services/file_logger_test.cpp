@@ -7,6 +7,7 @@
 #include "trim_counter.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -213,14 +214,15 @@ TEST_F(FileLoggerTest, TrimmingWithConcurrentWritersLosesNothing) {
   const std::vector<std::string> before_final = lines_of(read_file(file));
   ASSERT_GE(before_final.size(), 2000u);
 
-  // The 4801st append starts one more trim, which runs after every other append.
+  // One more line goes after what is there; the file stays within twice its bound.
   logger.write(log::Level::Info, "ostrel_vpn", "final line");
   logger.wait_for_trims();
   const std::vector<std::string> lines = lines_of(read_file(file));
-  ASSERT_EQ(lines.size(), 2000u);
+  ASSERT_GE(lines.size(), 2000u);
+  ASSERT_LE(lines.size(), 2u * 2000u);
   EXPECT_TRUE(lines.back().ends_with("] [INFO] final line"));
-  // The final trim only cut the oldest lines of what was there before it.
-  EXPECT_TRUE(std::equal(lines.begin(), lines.end() - 1, before_final.end() - 1999));
+  // A trim meanwhile only cut the oldest lines of what was there before it.
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end() - 1, before_final.end() - static_cast<std::ptrdiff_t>(lines.size() - 1)));
 
   std::map<int, std::vector<int>> seen;  // writer -> its line numbers in file order
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -264,9 +266,10 @@ std::map<int, std::vector<int>> numbers_by_writer(const std::vector<std::string>
 // takes lines) or paced, as the packet pipeline logs a steady stream of lines. Standard output
 // gets every line, each writer's in its order; the file gets the same lines in the same order,
 // and appends and trims lose none of them (each writer's lines in the file are the unbroken run
-// of its newest ones). While lines keep coming trims are put off, so they are far fewer than one
-// per 100 appends, yet the file stays below 2000 + 1100 lines; once the lines stop the file is
-// back at 2000 lines (or has fewer than 100 more).
+// of its newest ones). A trim is due once 2000 lines have been appended since the last one, and is
+// put off while lines keep coming, so there is about one per 2000 to 3000 lines (each rewrites at
+// most as many lines as were appended since the last), and the file stays below 2 x 2000 + 1000
+// lines; once the lines stop it holds 2000 to 4000 lines.
 struct StreamCase {
   const char* name;
   int writers;
@@ -316,11 +319,10 @@ TEST_P(FileLoggerStreamTest, EveryLineInOrderTrimsCoalescedFileBounded) {
   const int total = row.writers * row.lines_each;
   const std::int64_t trimmed = trims.take();
   ASSERT_FALSE(trims.overflowed());
-  // One trim per 100 appends would be total / 100; put off while lines come, they are about one
-  // per 1000 (the allowance is for pauses of the writers longer than the writer's linger).
-  EXPECT_LE(trimmed, total / 250) << "trims were not put off while lines kept coming";
-  EXPECT_GE(trimmed, (total - 2000) / 1100) << "trims were put off too long";
-  EXPECT_LT(largest, 2000u + 1100u) << "the file grew past its bound while lines came";
+  // The first append's trim, then at most one per 2000 appends.
+  EXPECT_LE(trimmed, 1 + total / 2000) << "the file was trimmed more often than every 2000 lines";
+  EXPECT_GE(trimmed, (total - 2000) / 3000) << "trims were put off too long";
+  EXPECT_LT(largest, 2u * 2000u + 1100u) << "the file grew past its bound while lines came";
 
   ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
   for (const auto& [writer, numbers] : numbers_by_writer(out)) {
@@ -332,7 +334,7 @@ TEST_P(FileLoggerStreamTest, EveryLineInOrderTrimsCoalescedFileBounded) {
 
   const std::vector<std::string> lines = lines_of(read_file(file));
   EXPECT_GE(lines.size(), 2000u);
-  EXPECT_LT(lines.size(), 2100u);
+  EXPECT_LE(lines.size(), 2u * 2000u);
   ASSERT_LE(lines.size(), out.size());
   EXPECT_TRUE(std::equal(lines.begin(), lines.end(), out.end() - static_cast<std::ptrdiff_t>(lines.size())))
       << "the file does not hold standard output's newest lines in the same order";
@@ -353,17 +355,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // Once the lines stop, a trim that became due is not left waiting for more lines: a line logged
-// alone after a burst, which makes a trim due, has the file trimmed without anyone waiting for
-// the logger.
+// alone after a burst, which makes a trim due (the 2000th append since the last trim), has the
+// file trimmed without anyone waiting for the logger.
 TEST_F(FileLoggerTest, ALoneLineAfterABurstIsTrimmedWithoutMoreLines) {
   const auto file = folder_ / "vizara-vez.log";
   FileLogger logger;
   logger.set_log_path(file);
-  for (int i = 0; i < 2500; ++i) logger.write(log::Level::Info, "ostrel_vpn", fmt::format("burst line {}", i));
+  logger.write(log::Level::Info, "ostrel_vpn", "first");  // its trim runs as soon as the writer is idle
   logger.wait_for_trims();
-  ASSERT_EQ(lines_of(read_file(file)).size(), 2000u);
+  for (int i = 0; i < 1999; ++i) logger.write(log::Level::Info, "ostrel_vpn", fmt::format("burst line {}", i));
+  logger.wait_for_trims();
+  ASSERT_EQ(lines_of(read_file(file)).size(), 2000u) << "trimmed before 2000 lines were appended since the last trim";
 
-  logger.write(log::Level::Info, "ostrel_vpn", "alone");  // append number 2500
+  logger.write(log::Level::Info, "ostrel_vpn", "alone");  // the 2000th append since the first one's trim
   std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
@@ -374,8 +378,74 @@ TEST_F(FileLoggerTest, ALoneLineAfterABurstIsTrimmedWithoutMoreLines) {
   take_stdout();  // a failure's message would go to the captured output
   ASSERT_EQ(lines.size(), 2000u) << "the due trim was left waiting";
   EXPECT_TRUE(lines.back().ends_with("] [INFO] alone")) << lines.back();
-  EXPECT_TRUE(lines.front().ends_with("] [INFO] burst line 501")) << lines.front();
+  EXPECT_TRUE(lines.front().ends_with("] [INFO] burst line 0")) << lines.front();
   logger.wait_for_trims();
+}
+
+// A log file that cannot take lines (here a named pipe nobody reads yet, so the writer waits in
+// its open) never holds a thread that logs: once the queue is full, lines are dropped and
+// counted, and the first line that finds room again is preceded by one that says how many went.
+TEST_F(FileLoggerTest, AFullQueueDropsLinesAndSaysHowManyInsteadOfHoldingTheLogger) {
+  const auto fifo = folder_ / "vizara-vez.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FileLogger logger;
+  logger.set_log_path(fifo);
+  constexpr int kLines = 100000;  // well past the 65536 that may wait
+  std::atomic<bool> logged{false};
+  std::thread logging([&] {
+    for (int i = 0; i < kLines; ++i) logger.write(log::Level::Info, "ostrel_vpn", fmt::format("line {}", i));
+    logged = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!logged && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool finished = logged.load();
+
+  // Now the pipe is read: the writer goes on.
+  // Opened for reading and writing, the pipe never reports an end between the writer's batches
+  // (it closes the file after each); the reader stops at the last line.
+  std::string text;
+  const int pipe_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_fd, 0);
+  std::thread reader([&] {
+    std::array<char, 65536> chunk{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find("after the stall\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      const ssize_t got = ::read(pipe_fd, chunk.data(), chunk.size());
+      if (got > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  logging.join();
+  // Once the writer has caught up, the next line finds room.
+  logger.wait_until_written();
+  logger.wait_until_written();
+  logger.write(log::Level::Info, "ostrel_vpn", "after the stall");
+  reader.join();
+  ::close(pipe_fd);
+  take_stdout();
+  ASSERT_TRUE(finished) << "a thread that logs was held while the log file could not take lines";
+
+  const std::vector<std::string> lines = lines_of(text);
+  std::size_t kept = 0;
+  unsigned long long dropped = 0;
+  std::size_t notice_at = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto message = after_stamp(lines[i]);
+    ASSERT_TRUE(message) << lines[i];
+    if (message->starts_with("[INFO] line ")) ++kept;
+    if (std::sscanf(std::string(*message).c_str(), "[WARN] %llu log lines were dropped: the log file could not keep up",
+                    &dropped) == 1) {
+      notice_at = i;
+    }
+  }
+  ASSERT_LT(notice_at, lines.size()) << "no line says how many were dropped";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(kept + dropped, static_cast<std::size_t>(kLines)) << "lines lost without being counted";
+  ASSERT_EQ(notice_at + 2, lines.size());
+  EXPECT_TRUE(lines.back().ends_with("] [INFO] after the stall")) << "the count comes with the next line";
 }
 
 // Standard output sent to a pipe read slowly by a thread of its own, so that the logger's writer
@@ -558,7 +628,7 @@ TEST_P(FileLoggerTrimTest, LinesAfterATrimFollowTheKeptTail) {
   logger.wait_for_trims();
   const std::vector<std::string> after_first = unstamped_lines_of(file);
   ASSERT_GE(after_first.size(), 2000u);
-  EXPECT_LE(after_first.size(), 2100u);
+  EXPECT_LE(after_first.size(), 2u * 2000u);
   EXPECT_TRUE(std::equal(after_first.begin(), after_first.end(), all.end() - static_cast<std::ptrdiff_t>(after_first.size())))
       << "the file is not the newest lines in order";
 
@@ -566,7 +636,7 @@ TEST_P(FileLoggerTrimTest, LinesAfterATrimFollowTheKeptTail) {
   logger.wait_for_trims();
   const std::vector<std::string> lines = unstamped_lines_of(file);
   ASSERT_GE(lines.size(), 2000u);
-  EXPECT_LE(lines.size(), 2100u);
+  EXPECT_LE(lines.size(), 2u * 2000u);
   EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.end() - static_cast<std::ptrdiff_t>(lines.size())))
       << "the lines after the trim are not the kept tail's continuation";
 }
@@ -576,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first line's trim runs once it is in the file: the next burst goes to the trimmed file.
         TrimCase{"BetweenBursts", 2500, 1, 10},
-        // A burst of more than 1000 lines: its trims run within the writer's batches, once 1000
+        // A burst of more than 3000 lines: its trims run within the writer's batches, once 1000
         // appends have been made since each became due (and should the first one run between
         // batches, the large file keeps the writer on it while the burst piles up behind it).
         TrimCase{"WithinABurst", 200000, 3500, 150}),

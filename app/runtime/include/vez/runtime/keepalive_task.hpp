@@ -6,8 +6,9 @@
 // endpoint while it is directly active, else through the relay when one is known, else to its
 // endpoint. Any other peer gets the aggressive punch on every cycle, in this order: its endpoint,
 // the broadcast address on its port, the 30 neighbouring ports of port_prediction_offsets (a port
-// that wraps to 0 is skipped), and the relay when one is known: up to 33 datagrams. Routes without
-// an endpoint are skipped. Every datagram is the sealed punch payload, sent one after the other;
+// that wraps to 0 is skipped), and the relay when one is known: up to 33 datagrams. A peer unheard
+// for long is punched less and less often, until it is heard or listed again (punch_backoff.hpp).
+// Routes without an endpoint are skipped. Every datagram is the sealed punch payload, sent one after the other;
 // send results are dropped.
 //
 // The task ends when its session is gone (see own_session.hpp), at the latest one pause after the
@@ -23,6 +24,7 @@
 #include "vez/domain/endpoint.hpp"
 #include "vez/domain/monotonic_clock.hpp"
 #include "vez/runtime/own_session.hpp"
+#include "vez/runtime/punch_backoff.hpp"
 
 namespace vez {
 
@@ -33,6 +35,7 @@ struct KeepaliveTimings {
   std::chrono::steady_clock::duration pause = keepalive_pause;
   std::chrono::seconds recent_contact_window{15};
   std::uint64_t scheduled_keepalive_every = 5;
+  PunchBackoffTimings backoff;
 };
 
 // One route as a cycle sees it.

@@ -5,7 +5,8 @@
 // list: names, keys and routes as the endpoint policy allows, two punches per listed peer ("Sending
 // NAT keepalive/hole-punch (network change) to peer {} at UDP {}"), and every route the list no
 // longer names removed. A STUN failure, no answer or a body that is not JSON ends the cycle
-// quietly; the next change starts the next one.
+// quietly; the next change starts the next one. Each change (after the debounce) also fires the
+// session's network-change signal, on which the signaling session connects again.
 //
 // The task ends when its own session is gone (see own_session.hpp), also while it waits for a
 // change: the wait's thread of the blocking pool stays until the next change, but the task does
@@ -19,6 +20,7 @@
 
 #include "vez/async/task.hpp"
 #include "vez/domain/endpoint.hpp"
+#include "vez/runtime/network_change_signal.hpp"
 #include "vez/runtime/own_session.hpp"
 #include "vez/runtime/session_inputs.hpp"
 #include "vez/signaling/server_http_client.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vez/domain/endpoint.hpp"
+#include "vez/runtime/network_change_signal.hpp"
 #include "vez/state/app_state.hpp"
 #include "vez/transport/udp_transport.hpp"
 
@@ -25,6 +26,9 @@ struct SessionInputs {
   // The private endpoint the join found, until a task learns a newer one.
   Endpoint initial_private_endpoint;
   std::shared_ptr<UdpTransport> transport;
+  // The network-change task fires it after each change of the computer's addresses; the
+  // signaling session then connects again from the new address. None: nobody is told.
+  std::shared_ptr<NetworkChangeSignal> network_changes;
 };
 
 }  // namespace vez

@@ -16,7 +16,11 @@
 // a channel with the socket's messages and a ticker feeds it with the ticks; the session takes
 // one item after the other in arrival order, so neither side starves the other and a read is
 // never cancelled. It ends at a Close or the end of the stream, a read error, a failed heartbeat,
-// "blocked", or when its own session is gone (it then sends a Close message).
+// "blocked", or when its own session is gone (it then sends a Close message). It also ends, with
+// a Close message, when nothing at all (no heartbeat_ack, no event) has come from the server for
+// two heartbeat intervals: a connection whose packets go nowhere (a laptop that changed networks)
+// gives no error for many minutes. And it ends when the network-change task reports a change of
+// the computer's addresses; the next cycle then connects at once, from the new address.
 //
 // The task ends when its own session is gone (see own_session.hpp): a stop, even one followed by
 // a quick join, ends it at once, so it never sends a later session's endpoints, routes or socket.
@@ -31,6 +35,7 @@
 
 #include "vez/async/task.hpp"
 #include "vez/domain/endpoint.hpp"
+#include "vez/runtime/network_change_signal.hpp"
 #include "vez/runtime/own_session.hpp"
 #include "vez/runtime/session_inputs.hpp"
 #include "vez/signaling/server_http_client.hpp"
@@ -45,6 +50,9 @@ struct SignalingTimings {
   std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(15);
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(3);
   std::chrono::steady_clock::duration fallback_sync_period = std::chrono::seconds(10);
+  // Heartbeat intervals without any message from the server after which the connection counts
+  // as dead.
+  unsigned silent_intervals = 2;
 };
 
 struct SignalingOptions {

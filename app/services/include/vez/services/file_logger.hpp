@@ -17,17 +17,19 @@
 // time is taken when it is built, so it may be a little earlier than that of the line before it.
 //
 // The writer also trims the file to its last kLogFileMaxLines lines. A trim becomes due on the
-// first append and then whenever 100 more appends have been made (appends number 0, 100, 200,
-// ...). A due trim waits while lines keep coming: it runs when the writer is about to sleep (its
-// linger found no line), or once 1000 appends have been made since it became due, whichever comes
-// first. So a quiet program's file is trimmed within about a millisecond of the due append, a
-// stream of lines trims it about every 1000 lines, and the file stays below 2000 + 1100 lines.
-// The file is closed for a trim and opened again after it, so the lines that follow a trim go
-// after the kept lines. Appends and trims never overlap (one thread does both), no line is lost
-// to a trim, and no thread is started per trim.
+// first append (what an earlier run left) and then whenever kLogFileMaxLines more appends have
+// been made, so the file holds at most about twice its bound and a trim rewrites no more lines
+// than were appended since the last one: the bytes written stay about twice the bytes logged. A
+// due trim waits while lines keep coming: it runs when the writer is about to sleep (its linger
+// found no line), or once 1000 appends have been made since it became due, whichever comes first.
+// So the file stays below 2 x 2000 + 1000 lines, and is back at 2000 lines soon after the lines
+// stop. The file is closed for a trim and opened again after it, so the lines that follow a trim
+// go after the kept lines. Appends and trims never overlap (one thread does both), no line is
+// lost to a trim, and no thread is started per trim.
 //
-// At most 65536 lines wait for the writer; a thread that logs while that many wait is held until
-// the writer has taken them (as if it wrote its line itself).
+// At most 65536 lines wait for the writer. A thread that logs while that many wait never waits:
+// its line is dropped and counted, and the next line handed over is preceded by a Warn line
+// saying how many were dropped. A slow disk thus costs lines, never a stalled packet thread.
 //
 // Install it once with vez::log::set_sink(std::make_shared<FileLogger>()).
 #include "vez/logging/log.hpp"
@@ -86,7 +88,6 @@ class FileLogger final : public log::Sink {
     std::mutex mutex;  // guards everything below
     std::condition_variable work;     // the writer waits on it for lines
     std::condition_variable idle;     // wait_for_trims and the destructor wait on it
-    std::condition_variable room;     // loggers wait on it while too many lines wait
     std::condition_variable printed;  // flush and wait_until_written wait on it
     std::optional<std::filesystem::path> log_path;
     std::vector<std::string> lines;  // handed over, not yet taken by the writer
@@ -94,7 +95,7 @@ class FileLogger final : public log::Sink {
     std::uint64_t written_out = 0;   // of those, the ones the writer has written to standard output
     std::uint64_t appended = 0;      // and the ones it has also appended to the file (or tried to)
     bool writer_waiting = false;     // the writer sleeps on `work`: a new line must wake it
-    int loggers_waiting = 0;         // loggers wait on `room`
+    std::uint64_t dropped = 0;       // lines dropped on a full queue since the last one handed over
     int flushes_waiting = 0;         // flush and wait_until_written calls wait on `printed`
     bool writer_busy = false;        // the writer holds lines it has not appended yet, or a trim is due
     bool stopping = false;

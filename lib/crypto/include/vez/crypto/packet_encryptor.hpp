@@ -9,8 +9,12 @@
 //   offset 76, n + 16    the n-byte payload sealed with ChaCha20-Poly1305 (empty associated data)
 // The overhead is a fixed 92 bytes; there is no version, length or counter field.
 //
-// Copies are cheap and all act on the same key store and share one pool of cipher contexts. No
-// lock is held while sealing or opening.
+// Copies are cheap and all act on the same key store and share one pool of cipher contexts and one
+// replay filter. No lock is held while sealing or opening.
+//
+// Opening drops a datagram whose nonce the sender's replay filter still remembers (replay_filter.hpp)
+// as it drops one that does not authenticate: a replayed datagram reaches neither the adapter nor
+// the routing table.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,6 +23,7 @@
 
 #include "vez/crypto/cipher_pool.hpp"
 #include "vez/crypto/key_store.hpp"
+#include "vez/crypto/replay_filter.hpp"
 #include "vez/domain/errors.hpp"
 #include "vez/ports/encryptor.hpp"
 
@@ -48,8 +53,8 @@ class PacketEncryptor final : public Encryptor {
 
   // Opens `datagram` into the start of `out` (which must not overlap it). LoopbackPacket when the
   // sender field holds this node's own key; DecryptionError for a short datagram, an unknown
-  // sender, a tag that does not verify or an `out` shorter than the payload. No unauthenticated
-  // plaintext is left in `out`.
+  // sender, a tag that does not verify, a nonce seen from that sender before (a replay) or an
+  // `out` shorter than the payload. No unauthenticated or replayed plaintext is left in `out`.
   CryptoResult<Opened> decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) override;
   // The same, into the datagram's own sealed part (the payload then starts at offset 76).
   CryptoResult<Opened> decrypt_in_place(std::span<std::uint8_t> datagram) override;
@@ -62,6 +67,7 @@ class PacketEncryptor final : public Encryptor {
 
   KeyStore key_store_;
   std::shared_ptr<CipherPool> ciphers_;
+  std::shared_ptr<ReplayFilter> replays_;
 };
 
 }  // namespace vez

@@ -6,13 +6,19 @@
 // lock. Every operation holds one lock for one map access or one pass and never waits on anything
 // else. Lock order: only remove_route holds two, route_map first, then hostnames.
 //
+// A route's endpoint follows the peer's direct datagrams, but a datagram from a new source address
+// takes it over only once the current endpoint has been silent for kEndpointTakeoverSilence: a
+// datagram replayed from elsewhere cannot move a peer that is talking.
+//
 // The receive path runs on every datagram: `update_endpoint`, `touch_peer` and
 // `record_direct_activity` find the peer's routes through an index by PeerId, and refresh the
 // times under the shared lock (they are atomic cells); only a new endpoint, or a peer's first
 // direct datagram, takes the part's exclusive lock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -33,6 +39,9 @@ struct Route {
   std::vector<std::uint8_t> public_key;         // as given to add_route; the table checks no length
   std::optional<Endpoint> endpoint;             // where direct datagrams go
   AtomicInstant last_seen;                      // last datagram, direct or relayed; none at first
+  AtomicInstant endpoint_heard;                 // last direct datagram from `endpoint` itself; none at first
+  AtomicInstant listed_at;                      // when the network server last listed the peer
+  std::atomic<std::uint64_t> generation{0};     // the table's generation when it was last listed
 };
 
 // One route as list_routes reports it: a copy, not a view.
@@ -50,11 +59,15 @@ class RoutingTable {
   // A peer counts as directly reachable while its last direct datagram is younger than this,
   // counted in whole seconds rounded down.
   static constexpr std::chrono::seconds kDirectActivityWindow{30};
+  // How long a route's endpoint must have been silent before a datagram from another source
+  // address moves it there.
+  static constexpr std::chrono::seconds kEndpointTakeoverSilence{5};
 
   // Four empty parts, no relay.
   explicit RoutingTable(std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock());
 
-  // Inserts a route with no last_seen, replacing the whole route stored for that address.
+  // Inserts a route with no last_seen, listed now, replacing the whole route stored for that
+  // address.
   void add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<const std::uint8_t> public_key,
                  std::optional<Endpoint> endpoint);
   // Removes the address's route (if any) and every name that resolves to the address.
@@ -67,11 +80,27 @@ class RoutingTable {
 
   std::optional<Endpoint> get_endpoint(VpnIp vpn_ip) const;
   std::optional<PeerId> get_peer_id(VpnIp vpn_ip) const;
-  // For every route of the peer: endpoint set and last_seen set to now.
+  // A direct datagram from the peer arrived from `endpoint`. For every route of the peer:
+  // last_seen set to now, and the endpoint set to `endpoint` unless the route's endpoint is
+  // another one heard from less than kEndpointTakeoverSilence ago (an endpoint given by add_route
+  // and never heard from counts as silent).
   void update_endpoint(const PeerId& peer_id, const Endpoint& endpoint);
   // For every route of the peer: last_seen set to now.
   void touch_peer(const PeerId& peer_id);
   std::optional<MonotonicInstant> get_last_seen(VpnIp vpn_ip) const;
+  // The network server has listed the peer of the address again (whether or not its route
+  // changed); hole punching starts afresh for it.
+  void mark_listed(VpnIp vpn_ip);
+  // When the server last listed the address's peer (add_route or mark_listed); none without a route.
+  std::optional<MonotonicInstant> get_listed_at(VpnIp vpn_ip) const;
+
+  // Full lists and events. Every add_route and mark_listed stamps the route with a new, higher
+  // generation. A full member list (a sync, the fallback's join, a network change's re-join)
+  // takes `generation()` before it asks the server, and at its end removes only the routes it did
+  // not list that were not listed since it began either: a peer that an event announced meanwhile
+  // keeps its route. The removed addresses (their names go with them, as in remove_route).
+  std::uint64_t generation() const;
+  std::vector<VpnIp> remove_unlisted(const std::set<VpnIp>& listed, std::uint64_t began_at);
   // One entry per route, in no particular order.
   std::vector<RouteEntry> list_routes() const;
 
@@ -110,6 +139,7 @@ class RoutingTable {
   // The four parts, each behind its own lock. Lock order: route_map before hostnames.
   struct Parts {
     Guarded<Routes> route_map;
+    std::atomic<std::uint64_t> generation{0};  // the last stamp handed out
     Guarded<std::optional<Endpoint>> relay_endpoint;
     Guarded<std::unordered_map<PeerId, AtomicInstant>> peer_activity;
     Guarded<std::unordered_map<std::string, VpnIp>> hostnames;

@@ -3,7 +3,8 @@
 //
 // A line has a level, a target (a module path such as "application::event_loop", or the program's
 // own name) and a message. Only Info and above are ever formatted or written: Debug lines cost one
-// comparison. Where the lines end up is decided by the installed sink (the desktop client installs
+// comparison. Control characters in a message are escaped before a sink sees it (line_safety.hpp),
+// so a line is always one line. Where the lines end up is decided by the installed sink (the desktop client installs
 // its file logger; until then lines go to standard output in the same format).
 #include <fmt/format.h>
 

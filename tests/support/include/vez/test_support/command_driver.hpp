@@ -76,6 +76,8 @@ class CommandDriver {
   std::vector<nlohmann::ordered_json> lines();
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The driver's process id while it runs (`ip netns exec` runs it in its own process).
+  int pid() const { return process_.pid(); }
   // The driver's log lines so far ("driver.log" in its folder), for failure messages.
   std::string log() const;
 
