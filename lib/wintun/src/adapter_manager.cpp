@@ -20,11 +20,9 @@
 
 namespace vez {
 
-std::string_view wintun_driver_file() { return VEZ_WINTUN_DRIVER_FILE; }
-
 std::size_t session_queue_count() {
   const std::size_t half = std::thread::hardware_concurrency() / 2;
-  return std::clamp<std::size_t>(half, 1, VEZ_WINTUN_SESSION_QUEUES);
+  return std::clamp<std::size_t>(half, 1, wintun_detail::most_sessions());
 }
 
 namespace wintun_detail {
@@ -287,7 +285,7 @@ TunResult<void> AdapterManager::start_session(std::size_t queues) {
     old.clear();
     (void)adapter_->wait_for_sessions_to_end(kReplacedSessionLimit);
   }
-  const std::size_t wanted = std::clamp<std::size_t>(queues, 1, VEZ_WINTUN_SESSION_QUEUES);
+  const std::size_t wanted = std::clamp<std::size_t>(queues, 1, wintun_detail::most_sessions());
   Sessions fresh;
   for (std::size_t i = 0; i < wanted; ++i) {
     WINTUN_SESSION_HANDLE handle = adapter_->api->start_session(adapter_->handle, session_ring_capacity);
