@@ -12,12 +12,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vez/crypto/key_pair.hpp"
@@ -128,6 +133,17 @@ class Node {
     return "no route";
   }
   std::optional<int> wait_exit() { return process_->wait_exit(kPatience); }
+  // The names of the node's threads.
+  std::vector<std::string> thread_names() const {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(process_->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+  }
   std::string output() {
     std::lock_guard lock(mutex_);
     std::string all;
@@ -508,6 +524,143 @@ TEST_F(TwoNodeTest, StreamsBothWaysAtOnceUnderLoadKeepTheirOrder) {
   {
     SCOPED_TRACE("b to a");
     expect_whole_and_in_order(to_a, kCount);
+  }
+}
+
+// One counter of the namespace's TCP statistics (/proc/net/netstat or /proc/net/snmp, as
+// `group` and `name`), read by a thread inside it.
+std::uint64_t tcp_counter(const NetworkNamespace& ns, const char* file, const std::string& group, const std::string& name) {
+  return ns.run([&]() -> std::uint64_t {
+    std::ifstream in(std::string("/proc/thread-self/net/") + file);
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+      if (!names.starts_with(group + ":")) continue;
+      std::istringstream n(names), v(values);
+      std::string key, value;
+      while (n >> key && v >> value) {
+        if (key == name) return std::stoull(value);
+      }
+    }
+    return 0;
+  });
+}
+
+// Sends unnumbered MTU-sized UDP datagrams from several source ports to `to_address`:`port` (which
+// drains them) until `stop`, in short bursts: other flows beside the ones a test watches.
+void flood(const NetworkNamespace& from, const NetworkNamespace& to, const char* to_address, std::uint16_t port,
+           const std::atomic<bool>& stop) {
+  const int sink = to.run([&] { return udp_socket(to_address, port); });
+  ASSERT_GE(sink, 0);
+  timeval tv{0, 200000};
+  setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread drain([&] {
+    std::uint8_t buffer[2048];
+    while (!stop.load()) (void)recv(sink, buffer, sizeof buffer, 0);
+  });
+  from.run([&] {
+    constexpr int kSources = 4;
+    int fds[kSources];
+    for (int& fd : fds) fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    inet_pton(AF_INET, to_address, &destination.sin_addr);
+    std::vector<std::uint8_t> payload(1372, 0xF1);
+    while (!stop.load()) {
+      for (int fd : fds) {
+        for (int i = 0; i < 4; ++i) {
+          (void)sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : fds) close(fd);
+  });
+  drain.join();
+  close(sink);
+}
+
+// Several flows each way at once, beside a flood from other flows each way: the node reads its
+// adapter with several loops (where the machine has the cores), and every numbered flow still
+// arrives in order, each way (the flood may cost some datagrams on a busy machine: UDP is let go
+// where a queue is full, most must arrive); two TCP streams, one each way, arrive intact, and the
+// receiving side queued none of their segments out of order unless one was lost and sent again.
+TEST_F(TwoNodeTest, FlowsKeepTheirOrderAcrossTheLoopsBothWaysUnderAFloodFromOtherFlows) {
+  direct_link();
+  if (HasFatalFailure()) return;
+  start_nodes();
+  if (HasFatalFailure()) return;
+  ping_b();
+  if (HasFatalFailure()) return;
+  if (std::thread::hardware_concurrency() >= 4) {
+    for (Node* node : {node_a_.get(), node_b_.get()}) {
+      const auto names = node->thread_names();
+      EXPECT_EQ(std::count(names.begin(), names.end(), "vez egress 1"), 1) << "the node reads with one loop only";
+    }
+  }
+  struct Counters {
+    std::uint64_t out_of_order = 0;
+    std::uint64_t resent = 0;
+  };
+  const auto counters = [&](const NetworkNamespace& ns) {
+    return Counters{tcp_counter(ns, "netstat", "TcpExt", "TCPOFOQueue"), tcp_counter(ns, "snmp", "Tcp", "RetransSegs")};
+  };
+  const Counters a_before = counters(*a_), b_before = counters(*b_);
+
+  std::atomic<bool> stop{false};
+  std::thread flood_to_b([&] { flood(*a_, *b_, "10.77.0.2", 6900, stop); });
+  std::thread flood_to_a([&] { flood(*b_, *a_, "10.77.0.1", 6901, stop); });
+
+  constexpr std::uint32_t kCount = 4000;
+  constexpr std::uint32_t kBurst = 200;
+  constexpr int kFlows = 4;
+  struct Flow {
+    const NetworkNamespace* from;
+    const NetworkNamespace* to;
+    const char* to_address;
+    std::uint16_t port;
+    bool sent = false;
+    std::vector<std::uint32_t> numbers;
+  };
+  std::vector<Flow> flows;
+  for (int i = 0; i < kFlows; ++i) {
+    flows.push_back(Flow{&*a_, &*b_, "10.77.0.2", static_cast<std::uint16_t>(6100 + i)});
+    flows.push_back(Flow{&*b_, &*a_, "10.77.0.1", static_cast<std::uint16_t>(6200 + i)});
+  }
+  std::vector<std::thread> senders;
+  for (Flow& flow : flows) {
+    senders.emplace_back([&flow] {
+      flow.numbers = numbered_stream(*flow.from, *flow.to, flow.to_address, flow.port, kCount, kBurst, flow.sent);
+    });
+  }
+  std::expected<void, std::string> a_to_b, b_to_a;
+  std::thread tcp_back([&] {
+    b_to_a = test_support::tcp_transfer(*b_, *a_, "10.77.0.1", 5002, test_support::patterned_bytes(8 << 20), kPatience);
+  });
+  a_to_b = test_support::tcp_transfer(*a_, *b_, "10.77.0.2", 5001, test_support::patterned_bytes(8 << 20), kPatience);
+  tcp_back.join();
+  for (auto& sender : senders) sender.join();
+  stop.store(true);
+  flood_to_b.join();
+  flood_to_a.join();
+
+  EXPECT_TRUE(a_to_b) << a_to_b.error();
+  EXPECT_TRUE(b_to_a) << b_to_a.error();
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(fmt::format("flow to {}:{}", flow.to_address, flow.port));
+    ASSERT_TRUE(flow.sent);
+    for (std::size_t i = 1; i < flow.numbers.size(); ++i) {
+      ASSERT_LT(flow.numbers[i - 1], flow.numbers[i]) << "packet " << flow.numbers[i] << " came after " << flow.numbers[i - 1];
+    }
+    EXPECT_GE(flow.numbers.size(), kCount / 2) << flow.numbers.size() << " of " << kCount << " arrived";
+  }
+  const Counters a_after = counters(*a_), b_after = counters(*b_);
+  // A segment sent again fills a hole, and the ones after it waited out of order: only then.
+  if (a_after.resent == a_before.resent) {
+    EXPECT_EQ(b_after.out_of_order, b_before.out_of_order) << "a to b: segments came out of order";
+  }
+  if (b_after.resent == b_before.resent) {
+    EXPECT_EQ(a_after.out_of_order, a_before.out_of_order) << "b to a: segments came out of order";
   }
 }
 

@@ -24,7 +24,7 @@ inline TunResult<std::shared_ptr<AdapterManager>> create_adapter(const std::stri
 inline Task<std::expected<NodeParts, std::string>> open_parts(std::string tun, std::uint16_t port) {
   auto adapter = create_adapter(tun);
   if (!adapter) co_return std::unexpected(fmt::format("{}", adapter.error()));
-  if (auto started = (*adapter)->start_session(); !started) co_return std::unexpected(fmt::format("{}", started.error()));
+  if (auto started = (*adapter)->start_session(session_queue_count()); !started) co_return std::unexpected(fmt::format("{}", started.error()));
   auto transport = co_await UdpTransport::bind(port);
   if (!transport) co_return std::unexpected(fmt::format("{}", transport.error()));
   co_return NodeParts{std::move(*adapter), std::move(*transport)};

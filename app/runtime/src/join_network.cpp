@@ -249,7 +249,7 @@ Task<std::expected<std::shared_ptr<AdapterManager>, std::string>> open_adapter(c
     co_return std::unexpected(std::string(kCreateAdapterFailedSentence));
   }
   std::shared_ptr<AdapterManager> adapter = std::move(*created);
-  if (auto started = adapter->start_session(); !started) {
+  if (auto started = adapter->start_session(session_queue_count()); !started) {
     append_error_log(config_path, "join_network (start session)",
                      fmt::format("Failed to start Wintun session: {:?}", started.error()));
     adapter.reset();

@@ -38,12 +38,14 @@ void RoutingTable::add_route(VpnIp vpn_ip, const PeerId& peer_id, std::span<cons
   added->second.listed_at.store(clock_->now());
   added->second.generation.store(parts_->generation.fetch_add(1) + 1);
   routes.by_peer[peer_id].push_back(vpn_ip);
+  parts_->version.fetch_add(1, std::memory_order_release);
 }
 
 void RoutingTable::remove_route(VpnIp vpn_ip) {
   // Lock order: route_map, then hostnames.
   std::unique_lock lock(parts_->route_map.lock);
   erase_route(parts_->route_map.value, vpn_ip);
+  parts_->version.fetch_add(1, std::memory_order_release);
   std::unique_lock names(parts_->hostnames.lock);
   std::erase_if(parts_->hostnames.value, [&](const auto& entry) { return entry.second == vpn_ip; });
 }
@@ -107,6 +109,7 @@ void RoutingTable::update_endpoint(const PeerId& peer_id, const Endpoint& endpoi
     route.endpoint = endpoint;
     route.endpoint_heard.store(now);
   });
+  parts_->version.fetch_add(1, std::memory_order_release);
 }
 
 void RoutingTable::touch_peer(const PeerId& peer_id) {
@@ -170,6 +173,7 @@ std::vector<RouteEntry> RoutingTable::list_routes() const {
 void RoutingTable::set_relay_endpoint(std::optional<Endpoint> endpoint) {
   std::unique_lock lock(parts_->relay_endpoint.lock);
   parts_->relay_endpoint.value = std::move(endpoint);
+  parts_->version.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<Endpoint> RoutingTable::get_relay_endpoint() const {
@@ -188,7 +192,20 @@ void RoutingTable::record_direct_activity(const PeerId& peer_id) {
   }
   std::unique_lock lock(parts_->peer_activity.lock);
   parts_->peer_activity.value[peer_id].store(now);
+  parts_->version.fetch_add(1, std::memory_order_release);
 }
+
+namespace {
+
+// True while `last` is less than 30 whole seconds before `now` (or after it).
+bool active_at(std::optional<MonotonicInstant> last, MonotonicInstant now) {
+  if (!last) return false;
+  if (*last >= now) return true;
+  // Whole seconds, rounded down: 29.999 s is still active, 30.000 s is not.
+  return std::chrono::floor<std::chrono::seconds>(now - *last) < RoutingTable::kDirectActivityWindow;
+}
+
+}  // namespace
 
 bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
   std::optional<MonotonicInstant> last;
@@ -198,10 +215,47 @@ bool RoutingTable::is_direct_active(const PeerId& peer_id) const {
     if (it != parts_->peer_activity.value.end()) last = it->second.load();
   }
   if (!last) return false;
-  const MonotonicInstant now = clock_->now();
-  if (*last >= now) return true;
-  // Whole seconds, rounded down: 29.999 s is still active, 30.000 s is not.
-  return std::chrono::floor<std::chrono::seconds>(now - *last) < kDirectActivityWindow;
+  return active_at(last, clock_->now());
+}
+
+void RouteSnapshot::refresh() {
+  RoutingTable::Parts& parts = *table_.parts_;
+  const std::uint64_t version = parts.version.load(std::memory_order_acquire);
+  if (version == version_) return;
+  // Each part is copied under its own lock, one after the other; a change meanwhile raised the
+  // version again, and the next refresh copies once more.
+  hops_.clear();
+  {
+    std::shared_lock lock(parts.route_map.lock);
+    for (const auto& [vpn_ip, route] : parts.route_map.value.by_address) {
+      hops_.emplace(vpn_ip, Hop{route.peer_id, route.endpoint, nullptr});
+    }
+  }
+  {
+    // The cells stay where they are: the table never removes a peer's activity.
+    std::shared_lock lock(parts.peer_activity.lock);
+    for (auto& [vpn_ip, hop] : hops_) {
+      const auto activity = parts.peer_activity.value.find(hop.peer_id);
+      if (activity != parts.peer_activity.value.end()) hop.direct_activity = &activity->second;
+    }
+  }
+  {
+    std::shared_lock lock(parts.relay_endpoint.lock);
+    relay_ = parts.relay_endpoint.value;
+  }
+  version_ = version;
+}
+
+const RouteSnapshot::Hop* RouteSnapshot::find(VpnIp vpn_ip) const {
+  const auto it = hops_.find(vpn_ip);
+  return it == hops_.end() ? nullptr : &it->second;
+}
+
+bool RouteSnapshot::is_direct_active(const Hop& hop) const {
+  if (hop.direct_activity == nullptr) return false;
+  const auto last = hop.direct_activity->load();
+  if (!last) return false;
+  return active_at(last, table_.clock()->now());
 }
 
 }  // namespace vez

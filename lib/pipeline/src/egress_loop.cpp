@@ -1,5 +1,6 @@
 #include "vez/pipeline/egress_loop.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -137,12 +138,12 @@ class OutgoingPackets {
 
 // Routes one packet and adds it to the batch's sends. A packet that is dropped is logged at once,
 // after the sends before it have gone out, so that the log keeps the packets' order.
-Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table, const SendPacketUseCase& send,
+Task<void> route(std::span<const std::uint8_t> packet, const RouteSnapshot& routes, const SendPacketUseCase& send,
                  OutgoingPackets& outgoing) {
   const VpnIp destination({packet[16], packet[17], packet[18], packet[19]});
   const bool group = is_broadcast_or_multicast(packet);
-  const auto endpoint = table.get_endpoint(destination);
-  if (!endpoint) {
+  const RouteSnapshot::Hop* hop = routes.find(destination);
+  if (hop == nullptr || !hop->endpoint) {
     co_await outgoing.flush(send);
     if (group) {
       log::debug(log::kEventLoopTarget, "No route found for broadcast/multicast packet destined to {}", destination);
@@ -151,33 +152,28 @@ Task<void> route(std::span<const std::uint8_t> packet, const RoutingTable& table
     }
     co_return;
   }
-  const auto peer = table.get_peer_id(destination);
-  if (!peer) {
-    co_await outgoing.flush(send);
-    if (group) {
-      log::debug(log::kEventLoopTarget, "No peer found for broadcast/multicast packet destined to {}", destination);
-    } else {
-      log::info(log::kEventLoopTarget, "No peer found for packet destined to {}", destination);
-    }
-    co_return;
-  }
+  // The route found names its peer: the endpoint and the peer come from one lookup of one copy,
+  // so there is no moment between them at which the route could have gone.
   Path path = Path::DirectFallback;
-  Endpoint target = *endpoint;
-  if (table.is_direct_active(*peer)) {
+  Endpoint target = *hop->endpoint;
+  if (routes.is_direct_active(*hop)) {
     path = Path::DirectActive;
-  } else if (const auto relay = table.get_relay_endpoint()) {
+  } else if (const auto& relay = routes.relay_endpoint()) {
     path = Path::Relay;
     target = *relay;
   }
-  co_await outgoing.add(send, *peer, packet, destination, target, path);
+  co_await outgoing.add(send, hop->peer_id, packet, destination, target, path);
 }
 
-// The loop itself. `reader` refers to `device` and goes before it.
+// The loop itself. `reader` refers to `device` and goes before it. `running` counts the loops of
+// the connection still running; the last one to end logs the shutdown.
 Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
-                      std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader) {
+                      std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader,
+                      std::shared_ptr<std::atomic<std::size_t>> running) {
   PacketBatch batch(kBatchCapacity, kReadBufferSize);
   HelperThread helper("vez seal");
   OutgoingPackets outgoing(kBatchCapacity, helper);
+  RouteSnapshot routes(routing_table);  // the per-packet lookups, without a lock
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the reader when the token is cancelled.
@@ -189,6 +185,7 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
       continue;
     }
     // Every packet of the batch is handled, in order, before the next read.
+    routes.refresh();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const auto packet = batch.bytes(i);
       if (packet.size() < kMinimumPacket || (packet[0] >> 4) != 4) continue;
@@ -196,12 +193,12 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
         co_await outgoing.flush(*send_use_case);
         if (co_await answer_local_name_query(packet, routing_table, *device)) continue;
       }
-      co_await route(packet, routing_table, *send_use_case, outgoing);
+      co_await route(packet, routes, *send_use_case, outgoing);
     }
     co_await outgoing.flush(*send_use_case);
   }
   reader.reset();
-  log::info(log::kEventLoopTarget, "Egress loop shutting down");
+  if (running->fetch_sub(1) == 1) log::info(log::kEventLoopTarget, "Egress loop shutting down");
 }
 
 }  // namespace
@@ -211,7 +208,19 @@ Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken toke
   log::info(log::kEventLoopTarget, "Egress loop started");
   if (!reader) reader = open_packet_reader(device, token);
   return run_egress(std::move(device), std::move(token), std::move(routing_table), std::move(send_use_case),
-                    std::move(reader));
+                    std::move(reader), std::make_shared<std::atomic<std::size_t>>(1));
+}
+
+std::vector<Task<void>> egress_loops(std::shared_ptr<TunDevice> device, CancellationToken token,
+                                     RoutingTable routing_table, std::shared_ptr<SendPacketUseCase> send_use_case,
+                                     std::vector<std::unique_ptr<PacketReader>> readers) {
+  log::info(log::kEventLoopTarget, "Egress loop started");
+  auto running = std::make_shared<std::atomic<std::size_t>>(readers.size());
+  std::vector<Task<void>> loops;
+  for (auto& reader : readers) {
+    loops.push_back(run_egress(device, token, routing_table, send_use_case, std::move(reader), running));
+  }
+  return loops;
 }
 
 }  // namespace vez

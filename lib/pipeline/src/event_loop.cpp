@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "vez/async/own_thread.hpp"
 #include "vez/async/spawn.hpp"
@@ -26,18 +27,23 @@ Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::s
   // waiting, so no packet is handed between threads. A port without batch operations of its own
   // keeps its loop on a strand of the caller's executor, where its abandoned waits finish.
   auto executor = co_await boost::asio::this_coro::executor;
-  auto reader = device->batch_reader(token);
+  //
+  // Where the device has several queues, each gets an egress loop and thread of its own.
+  auto readers = device->batch_readers(token);
   auto receiver = transport->batch_receiver(token);
-  const bool egress_alone = reader != nullptr;
   const bool ingress_alone = receiver != nullptr;
-  auto egress = egress_loop(std::move(device), token, routing_table, send_use_case, std::move(reader));
-  auto ingress = ingress_loop(transport, std::move(receive_use_case), routing_table, token, std::move(receiver));
   std::vector<OwnThreadEnd> loop_threads;
-  if (egress_alone) {
-    loop_threads.push_back(spawn_on_own_thread(std::move(egress), "vez egress"));
+  if (!readers.empty()) {
+    auto loops = egress_loops(std::move(device), token, routing_table, send_use_case, std::move(readers));
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      loop_threads.push_back(spawn_on_own_thread(std::move(loops[i]), i == 0 ? std::string("vez egress")
+                                                                             : fmt::format("vez egress {}", i)));
+    }
   } else {
-    spawn_task(boost::asio::make_strand(executor), std::move(egress), "egress loop");
+    spawn_task(boost::asio::make_strand(executor), egress_loop(std::move(device), token, routing_table, send_use_case),
+               "egress loop");
   }
+  auto ingress = ingress_loop(transport, std::move(receive_use_case), routing_table, token, std::move(receiver));
   if (ingress_alone) {
     loop_threads.push_back(spawn_on_own_thread(std::move(ingress), "vez ingress"));
   } else {

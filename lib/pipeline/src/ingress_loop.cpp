@@ -35,6 +35,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
   // One sender's failures (a broadcast punch sealed for another member, junk) are logged once
   // per few seconds, with the count of those held back.
   log::PerSenderLimit failure_lines;
+  RouteSnapshot routes(routing_table);  // the relay endpoint per datagram, without a lock
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the receiver when the token is cancelled.
@@ -45,6 +46,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
       co_await detail::pause_unless_cancelled(token, detail::error_backoff);
       continue;
     }
+    routes.refresh();
     // Every datagram of the batch is opened first (several at once), then handled whole and in
     // order before the next receive.
     opened.resize(batch.size());
@@ -77,7 +79,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
       }
       log::info(log::kEventLoopTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", length, *sender,
                 detail::endpoint_text(source));
-      if (came_through_relay(source, routing_table.get_relay_endpoint())) {
+      if (came_through_relay(source, routes.relay_endpoint())) {
         routing_table.touch_peer(*sender);
       } else {
         routing_table.update_endpoint(*sender, source);

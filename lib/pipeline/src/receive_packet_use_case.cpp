@@ -30,11 +30,13 @@ Task<NetworkResult<PeerId>> ReceivePacketUseCase::deliver(const OpenedPayload& o
 
   const bool ipv4 = (packet[0] >> 4) == 4;
   const VpnIp source({packet[12], packet[13], packet[14], packet[15]});
-  if (!ipv4 || routing_table_.get_peer_id(source) != opened.sender)
+  routes_.refresh();
+  const RouteSnapshot::Hop* route = ipv4 ? routes_.find(source) : nullptr;
+  if (route == nullptr || route->peer_id != opened.sender)
     co_return std::unexpected(
         NetworkError(NetworkError::ReceiveError, "Packet source address is not a VPN address of its sender"));
 
-  auto written = co_await device_->write_packet(packet);
+  auto written = co_await writer_->write(packet);
   if (!written) co_return std::unexpected(NetworkError(NetworkError::ReceiveError, written.error().display()));
   co_return opened.sender;
 }

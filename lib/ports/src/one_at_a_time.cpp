@@ -73,7 +73,25 @@ class OneDatagramReceiver final : public DatagramReceiver {
   SharedBuffer buffer_;
 };
 
+// Writes with the device's `write_packet`.
+class DeviceWriter final : public PacketWriter {
+ public:
+  explicit DeviceWriter(TunDevice& device) : device_(device) {}
+  Task<TunResult<void>> write(std::span<const std::uint8_t> packet) override { return device_.write_packet(packet); }
+
+ private:
+  TunDevice& device_;
+};
+
 }  // namespace
+
+std::vector<std::unique_ptr<PacketReader>> TunDevice::batch_readers(CancellationToken token) {
+  std::vector<std::unique_ptr<PacketReader>> readers;
+  if (auto own = batch_reader(std::move(token))) readers.push_back(std::move(own));
+  return readers;
+}
+
+std::unique_ptr<PacketWriter> TunDevice::packet_writer() { return std::make_unique<DeviceWriter>(*this); }
 
 std::unique_ptr<PacketReader> open_packet_reader(std::shared_ptr<TunDevice> device, CancellationToken token) {
   if (auto own = device->batch_reader(token)) return own;

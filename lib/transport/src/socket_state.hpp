@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -35,8 +36,9 @@ struct SocketState {
   explicit SocketState(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
 
   // Guards the socket object: every operation is started, and the socket closed, under it. Held
-  // only while an operation is being started, never across its wait.
-  std::mutex socket_mutex;
+  // only while an operation is being started, never across its wait. The batch sends, which call
+  // the system directly, hold it shared: several loops send at once.
+  std::shared_mutex socket_mutex;
   boost::asio::ip::udp::socket socket;
   std::atomic<bool> closed{false};
   // What the kernel allows of segmentation offload on this socket's sends.

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <shared_mutex>
 #include <cstring>
 #include <vector>
 
@@ -282,7 +283,7 @@ Task<void> UdpTransport::send_batch(std::span<OutgoingDatagram> datagrams) {
     }
     std::size_t handled = 0;
     {
-      std::lock_guard lock(state->socket_mutex);
+      std::shared_lock lock(state->socket_mutex);
       if (!state->closed) {
         handled = platform::send_datagrams(state->socket.native_handle(), std::span(chunk).first(count), state->offload);
       }

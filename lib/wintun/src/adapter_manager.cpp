@@ -20,6 +20,11 @@
 
 namespace vez {
 
+std::size_t session_queue_count() {
+  const std::size_t half = std::thread::hardware_concurrency() / 2;
+  return std::clamp<std::size_t>(half, 1, wintun_detail::most_sessions());
+}
+
 namespace wintun_detail {
 
 // The driver's adapter; closed when its last holder (the manager or a session) lets go.
@@ -74,6 +79,9 @@ namespace {
 // A shut-down session's pool calls end within moments (a waiting read wakes at once, a write never
 // blocks); this only bounds the wait should a pool call be held up for good.
 constexpr auto kSessionEndLimit = std::chrono::seconds(10);
+// How long a new session waits for the ones it replaces (a writer of a running loop may keep one
+// until its next write; the new sessions then start beside it).
+constexpr auto kReplacedSessionLimit = std::chrono::seconds(1);
 
 struct ReadOutcome {
   std::size_t size = 0;
@@ -112,6 +120,21 @@ bool send_now(const Session& session, std::span<const std::uint8_t> packet) {
   return true;
 }
 
+// The session a packet is written through: one per flow (the IPv4 addresses and, for TCP and UDP
+// packets that are not fragments, the ports), so that the flow's packets stay in their order.
+std::size_t flow_session(std::span<const std::uint8_t> packet, std::size_t sessions) {
+  if (sessions <= 1 || packet.size() < 20 || (packet[0] >> 4) != 4) return 0;
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t{packet[at]} << 24) | (std::uint32_t{packet[at + 1]} << 16) |
+           (std::uint32_t{packet[at + 2]} << 8) | std::uint32_t{packet[at + 3]};
+  };
+  std::uint32_t flow = word(12) ^ word(16);
+  const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+  const bool fragment = ((packet[6] & 0x3F) | packet[7]) != 0;
+  if (!fragment && (packet[9] == 6 || packet[9] == 17) && packet.size() >= header + 4) flow ^= word(header);
+  return ((flow * 0x9E3779B1u) >> 16) % sessions;
+}
+
 }  // namespace
 
 // The egress loop's reads: every packet the ring holds is taken per turn, and the loop waits on
@@ -120,7 +143,8 @@ bool send_now(const Session& session, std::span<const std::uint8_t> packet) {
 // the shutdown event and the read reports `ReadError`).
 class AdapterReader final : public PacketReader {
  public:
-  AdapterReader(const AdapterManager& manager, CancellationToken token) : manager_(manager), token_(std::move(token)) {}
+  AdapterReader(const AdapterManager& manager, std::size_t index, CancellationToken token)
+      : manager_(manager), index_(index), token_(std::move(token)) {}
 
   Task<TunResult<void>> read(PacketBatch& batch) override {
     batch.clear();
@@ -133,7 +157,7 @@ class AdapterReader final : public PacketReader {
     for (;;) {
       if (token_.is_cancelled()) co_return TunResult<void>{};
       {
-        auto session = manager_.current_session();
+        auto session = manager_.current_session(index_);
         if (!session || session->shutdown.is_set()) co_return std::unexpected(TunError(TunError::ReadError));
         if (session.get() != watched_.lock().get() || !wait_->watching()) {
           if (!wait_->watch(session->api().get_read_wait_event(session->handle), session->shutdown)) {
@@ -172,10 +196,37 @@ class AdapterReader final : public PacketReader {
   }
 
   const AdapterManager& manager_;
+  std::size_t index_;  // the session it reads
   CancellationToken token_;
   std::shared_ptr<platform::AsyncReadWait> wait_;
   std::weak_ptr<Session> watched_;
   std::optional<CancellationRelay> relay_;  // goes before `wait_`, which it refers to
+};
+
+// The ingress loop's writes: each packet through its flow's session. The sessions are copied once
+// and kept until the manager replaces them, so a write takes no lock.
+class AdapterWriter final : public PacketWriter {
+ public:
+  explicit AdapterWriter(const AdapterManager& manager) : manager_(manager) {}
+
+  Task<TunResult<void>> write(std::span<const std::uint8_t> packet) override {
+    if (packet.size() > max_packet_size) co_return std::unexpected(TunError(TunError::WriteError));
+    const std::uint64_t version = manager_.sessions_version_.load(std::memory_order_acquire);
+    if (version != version_) {
+      sessions_ = manager_.current_sessions();
+      version_ = version;
+    }
+    if (sessions_.empty()) co_return std::unexpected(TunError(TunError::WriteError));
+    if (!send_now(*sessions_[flow_session(packet, sessions_.size())], packet)) {
+      co_return std::unexpected(TunError(TunError::WriteError));
+    }
+    co_return TunResult<void>{};
+  }
+
+ private:
+  const AdapterManager& manager_;
+  std::uint64_t version_ = ~std::uint64_t{0};
+  AdapterManager::Sessions sessions_;
 };
 
 TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::string_view name) {
@@ -200,13 +251,13 @@ TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::s
 AdapterManager::AdapterManager(std::shared_ptr<wintun_detail::Adapter> adapter) : adapter_(std::move(adapter)) {}
 
 AdapterManager::~AdapterManager() {
-  std::shared_ptr<Session> session;
+  Sessions sessions;
   {
     std::lock_guard lock(session_mutex_);
-    session = std::move(session_);
+    sessions = std::move(sessions_);
   }
-  if (session) session->shutdown.set();
-  session.reset();
+  for (const auto& session : sessions) session->shutdown.set();
+  sessions.clear();
   // The adapter closes before the last holder returns, so that an adapter of the same name can be
   // created again at once: wait for the pool calls still holding a (shut-down) session to let go.
   if (!adapter_->wait_for_sessions_to_end(kSessionEndLimit)) {
@@ -220,30 +271,57 @@ AdapterManager::~AdapterManager() {
   adapter_.reset();
 }
 
-TunResult<void> AdapterManager::start_session() {
-  WINTUN_SESSION_HANDLE handle = adapter_->api->start_session(adapter_->handle, session_ring_capacity);
-  if (handle == nullptr) {
-    return std::unexpected(TunError(TunError::CreationError, platform::error_text(platform::last_error())));
-  }
-  auto fresh = std::make_shared<Session>(adapter_, handle);
-  std::shared_ptr<Session> old;
+TunResult<void> AdapterManager::start_session(std::size_t queues) {
+  // The old sessions go first, so that the new ones start on a device nobody else reads; a pool
+  // call still holding one lets it go within moments of the shutdown.
+  Sessions old;
   {
     std::lock_guard lock(session_mutex_);
-    old = std::exchange(session_, std::move(fresh));
+    old = std::exchange(sessions_, {});
+    sessions_version_.fetch_add(1, std::memory_order_release);
   }
-  if (old) old->shutdown.set();
+  for (const auto& session : old) session->shutdown.set();
+  if (!old.empty()) {
+    old.clear();
+    (void)adapter_->wait_for_sessions_to_end(kReplacedSessionLimit);
+  }
+  const std::size_t wanted = std::clamp<std::size_t>(queues, 1, wintun_detail::most_sessions());
+  Sessions fresh;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    WINTUN_SESSION_HANDLE handle = adapter_->api->start_session(adapter_->handle, session_ring_capacity);
+    if (handle == nullptr) {
+      if (!fresh.empty()) break;  // fewer sessions than asked for still carry everything
+      return std::unexpected(TunError(TunError::CreationError, platform::error_text(platform::last_error())));
+    }
+    fresh.push_back(std::make_shared<Session>(adapter_, handle));
+  }
+  {
+    std::lock_guard lock(session_mutex_);
+    sessions_ = std::move(fresh);
+    sessions_version_.fetch_add(1, std::memory_order_release);
+  }
   return {};
 }
 
-std::shared_ptr<Session> AdapterManager::current_session() const {
+std::size_t AdapterManager::session_count() const {
   std::lock_guard lock(session_mutex_);
-  return session_;
+  return sessions_.size();
+}
+
+std::shared_ptr<Session> AdapterManager::current_session(std::size_t index) const {
+  std::lock_guard lock(session_mutex_);
+  return index < sessions_.size() ? sessions_[index] : nullptr;
+}
+
+AdapterManager::Sessions AdapterManager::current_sessions() const {
+  std::lock_guard lock(session_mutex_);
+  return sessions_;
 }
 
 TunResult<void> AdapterManager::prepare() { return {}; }
 
 Task<TunResult<std::size_t>> AdapterManager::read_packet(std::span<std::uint8_t> buffer) {
-  auto session = current_session();
+  auto session = current_session(0);
   if (!session) co_return std::unexpected(TunError(TunError::ReadError));
   auto call = make_read_call(std::move(session), buffer.size());
   auto outcome = co_await run_blocking(std::move(call));
@@ -256,14 +334,25 @@ Task<TunResult<std::size_t>> AdapterManager::read_packet(std::span<std::uint8_t>
 
 Task<TunResult<void>> AdapterManager::write_packet(std::span<const std::uint8_t> packet) {
   if (packet.size() > max_packet_size) co_return std::unexpected(TunError(TunError::WriteError));
-  auto session = current_session();
-  if (!session) co_return std::unexpected(TunError(TunError::WriteError));
-  if (!send_now(*session, packet)) co_return std::unexpected(TunError(TunError::WriteError));
+  const Sessions sessions = current_sessions();
+  if (sessions.empty()) co_return std::unexpected(TunError(TunError::WriteError));
+  if (!send_now(*sessions[flow_session(packet, sessions.size())], packet)) {
+    co_return std::unexpected(TunError(TunError::WriteError));
+  }
   co_return TunResult<void>{};
 }
 
 std::unique_ptr<PacketReader> AdapterManager::batch_reader(CancellationToken token) {
-  return std::make_unique<AdapterReader>(*this, std::move(token));
+  return std::make_unique<AdapterReader>(*this, 0, std::move(token));
 }
+
+std::vector<std::unique_ptr<PacketReader>> AdapterManager::batch_readers(CancellationToken token) {
+  std::vector<std::unique_ptr<PacketReader>> readers;
+  const std::size_t count = std::max<std::size_t>(session_count(), 1);
+  for (std::size_t i = 0; i < count; ++i) readers.push_back(std::make_unique<AdapterReader>(*this, i, token));
+  return readers;
+}
+
+std::unique_ptr<PacketWriter> AdapterManager::packet_writer() { return std::make_unique<AdapterWriter>(*this); }
 
 }  // namespace vez

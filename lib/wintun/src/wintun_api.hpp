@@ -1,5 +1,6 @@
 #pragma once
 // The driver library's fourteen functions, resolved once per library file for the program's run.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include "vez/wintun/wintun_abi.h"
 
 namespace vez::wintun_detail {
+
+// The sessions one adapter may have at once that read apart: each system's driver tells
+// (driver_file.cpp).
+std::size_t most_sessions();
 
 struct WintunApi {
   std::shared_ptr<platform::DriverLibrary> library;

@@ -1,8 +1,13 @@
 // A Wintun-compatible driver library over Linux TUN devices (/dev/net/tun, IFF_TUN | IFF_NO_PI).
 //
 // An adapter is a TUN interface held open by the adapter's descriptor: its kernel name is derived
-// from the adapter's name (see tun_interface_name.hpp) and the full name is set as its alias. A
-// session reads and writes IP packets on its own non-blocking duplicate of that descriptor. Its
+// from the adapter's name (see tun_interface_name.hpp) and the full name is set as its alias. The
+// device may have several queues (IFF_MULTI_QUEUE), so that several sessions of one adapter read
+// at once, each the packets of its own flows (see queue_steering.hpp): the first session reads and
+// writes IP packets on a non-blocking duplicate of the adapter's descriptor (the device's first
+// queue), every session started while it runs attaches a queue of its own, and the first queue is
+// detached while no session reads it, so that no flow is steered where nobody reads. A device the
+// kernel gives one queue only has every session read it through a duplicate. A session's
 // read-wait event is an epoll descriptor watching the TUN descriptor and the session's end event:
 // it is readable (level-triggered) exactly while a packet waits or the session has ended, so a
 // thread waiting on it wakes straight from the kernel, with no thread of our own in between.
@@ -40,6 +45,8 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +63,7 @@
 #include <type_traits>
 
 #include "link_settings.hpp"
+#include "queue_steering.hpp"
 #include "tcp_coalesce.hpp"
 #include "tcp_segments.hpp"
 #include "udp_coalesce.hpp"
@@ -70,14 +78,22 @@ struct WintunAdapter {
   int fd = -1;
   bool offload = false;      // reads and writes carry a virtio-net header
   bool udp_offload = false;  // and the device takes UDP segmentation too
+  bool multi_queue = false;  // sessions after the first attach queues of their own
   unsigned index = 0;
+  // Whether a session reads the device's first queue (the adapter's descriptor), and whether that
+  // queue is attached; under `queue_mutex`.
+  std::mutex queue_mutex;
+  bool first_queue_taken = false;
+  bool first_queue_attached = true;
   std::string interface_name;
   std::string alias;
   WINTUN_GUID guid{};
 };
 
 struct WintunSession {
-  int fd = -1;          // the adapter's TUN descriptor, duplicated, non-blocking
+  WintunAdapter* adapter = nullptr;
+  bool on_first_queue = false;  // reads the adapter's own queue, which it gives back at its end
+  int fd = -1;          // the session's queue of the device (or the adapter's descriptor, duplicated), non-blocking
   bool offload = false;  // as the adapter
   bool udp_offload = false;
   int read_event = -1;  // epoll over `fd` and `end_event`: readable while a receive may find a packet
@@ -202,6 +218,76 @@ void close_if_open(int& fd) {
   fd = -1;
 }
 
+// Makes `fd` a queue of the interface (creating the interface when there is none); 0 or errno.
+int set_interface(int fd, const std::string& interface_name, bool multi_queue) {
+  ifreq request{};
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (multi_queue ? IFF_MULTI_QUEUE : 0));
+  std::strncpy(request.ifr_name, interface_name.c_str(), IFNAMSIZ - 1);
+  return ioctl(fd, TUNSETIFF, &request) == 0 ? 0 : errno;
+}
+
+// The identity of a network namespace descriptor.
+ino_t namespace_of(int fd) {
+  struct stat about{};
+  return fstat(fd, &about) == 0 ? about.st_ino : 0;
+}
+
+// Opens /dev/net/tun in the device's network namespace (a TUN descriptor looks its device up in
+// the namespace it was opened in), entering it for the moment of the open when the calling thread
+// is in another one.
+int open_in_device_namespace(const WintunAdapter& adapter) {
+  const int device_namespace = ioctl(adapter.fd, TUNGETDEVNETNS);
+  const int own_namespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const bool elsewhere = device_namespace >= 0 && own_namespace >= 0 &&
+                         namespace_of(device_namespace) != namespace_of(own_namespace);
+  int fd = -1;
+  int error = 0;
+  if (!elsewhere || setns(device_namespace, CLONE_NEWNET) == 0) {
+    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    error = fd < 0 ? errno : 0;
+    if (elsewhere) (void)setns(own_namespace, CLONE_NEWNET);
+  } else {
+    error = errno;
+  }
+  if (device_namespace >= 0) close(device_namespace);
+  if (own_namespace >= 0) close(own_namespace);
+  errno = error;
+  return fd;
+}
+
+// A queue of its own for a session of a multi-queue adapter: a non-blocking descriptor, or -1 with
+// errno set.
+int open_queue(const WintunAdapter& adapter) {
+  const int fd = open_in_device_namespace(adapter);
+  if (fd < 0) return -1;
+  if (const int error = set_interface(fd, adapter.interface_name, true); error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Attaches or detaches the adapter's own queue; 0 or errno.
+int set_first_queue(const WintunAdapter& adapter, bool attached) {
+  ifreq request{};
+  request.ifr_flags = attached ? IFF_ATTACH_QUEUE : IFF_DETACH_QUEUE;
+  return ioctl(adapter.fd, TUNSETQUEUE, &request) == 0 ? 0 : errno;
+}
+
+// Detaches the adapter's own queue until a session reads it, and has the device keep each flow on
+// one queue. Where the kernel refuses, the adapter stays with its one queue.
+void attach_queues_per_session(WintunAdapter& adapter) {
+  // Only a multi-queue device lets its queue go; the adapter's descriptor still holds the device.
+  if (set_first_queue(adapter, false) != 0) return;
+  adapter.first_queue_attached = false;
+  adapter.multi_queue = true;
+  if (const int error = vez::driver::steer_queues_by_flow(adapter.fd); error != 0) {
+    log(WINTUN_LOG_WARN, "Interface " + adapter.interface_name +
+                             " keeps the kernel's own choice of queue per flow: " + std::strerror(error));
+  }
+}
+
 WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
   if (name == nullptr) {
     errno = EINVAL;
@@ -225,16 +311,22 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
     errno = error;
     return nullptr;
   }
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::strncpy(request.ifr_name, adapter->interface_name.c_str(), IFNAMSIZ - 1);
   int error = 0;
   // The kernel frees a device's name only when its own teardown has ended, some time after the last
   // descriptor was closed: a name that is still going away answers EBUSY. Wait for it, bounded.
-  for (int attempt = 0; ioctl(adapter->fd, TUNSETIFF, &request) != 0; ++attempt) {
-    error = errno;
+  // A multi-queue device of that name would take this descriptor as one more queue: a name in use
+  // is refused as the kernel refuses it for a single-queue device.
+  const auto set = [&] {
+    if (create && if_nametoindex(adapter->interface_name.c_str()) != 0) return EBUSY;
+    return set_interface(adapter->fd, adapter->interface_name, true);
+  };
+  for (int attempt = 0; (error = set()) != 0; ++attempt) {
+    if (error == EINVAL) {
+      // A device of that name with a single queue (made by another program): opened as it is.
+      error = set_interface(adapter->fd, adapter->interface_name, false);
+      if (error == 0) break;
+    }
     if (error != EBUSY || attempt >= kBusyNameAttempts) break;
-    error = 0;
     std::this_thread::sleep_for(kBusyNamePause);
   }
   if (error == 0) {
@@ -250,6 +342,7 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
     adapter->index = if_nametoindex(adapter->interface_name.c_str());
     if (adapter->index == 0) error = errno;
   }
+  if (error == 0) attach_queues_per_session(*adapter);
   if (error == 0 && create) {
     error = vez::platform::set_link_settings(adapter->index, adapter->alias, kDeviceQueueLength);
   }
@@ -429,6 +522,16 @@ void device_writer(WintunSession* session) {
 
 void free_session(WintunSession* session) {
   close_if_open(session->fd);
+  if (session->on_first_queue) {
+    // Nobody reads the adapter's own queue now: the device steers no flow there until a session
+    // takes it again (the adapter's descriptor keeps the device).
+    WintunAdapter& adapter = *session->adapter;
+    std::lock_guard lock(adapter.queue_mutex);
+    adapter.first_queue_taken = false;
+    if (adapter.multi_queue && adapter.first_queue_attached) {
+      adapter.first_queue_attached = set_first_queue(adapter, false) != 0;
+    }
+  }
   close_if_open(session->read_event);
   close_if_open(session->end_event);
   std::free(session->own_block);
@@ -448,9 +551,29 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
   session->capacity = capacity;
   session->offload = adapter->offload;
   session->udp_offload = adapter->udp_offload;
-  session->fd = fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0);
-  int error = session->fd < 0 ? errno : 0;
-  if (error == 0 && fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
+  session->adapter = adapter;
+  int error = 0;
+  {
+    std::lock_guard lock(adapter->queue_mutex);
+    if (adapter->multi_queue && adapter->first_queue_taken) {
+      session->fd = open_queue(*adapter);
+      if (session->fd < 0) error = errno;
+    } else {
+      if (!adapter->first_queue_attached) {
+        error = set_first_queue(*adapter, true);
+        adapter->first_queue_attached = error == 0;
+      }
+      if (error == 0) {
+        session->fd = fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0);
+        error = session->fd < 0 ? errno : 0;
+      }
+      if (error == 0 && fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
+      if (error == 0) {
+        adapter->first_queue_taken = true;
+        session->on_first_queue = true;
+      }
+    }
+  }
   if (error == 0) {
     session->read_event = epoll_create1(EPOLL_CLOEXEC);
     session->end_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -14,8 +14,12 @@
 // `record_direct_activity` find the peer's routes through an index by PeerId, and refresh the
 // times under the shared lock (they are atomic cells); only a new endpoint, or a peer's first
 // direct datagram, takes the part's exclusive lock.
+//
+// The per-packet lookups of a loop go through a `RouteSnapshot` of its own instead, which takes no
+// lock at all while the table is unchanged.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,6 +57,8 @@ struct RouteEntry {
 
   friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
 };
+
+class RouteSnapshot;
 
 class RoutingTable {
  public:
@@ -118,6 +124,8 @@ class RoutingTable {
   bool is_direct_active(const PeerId& peer_id) const;
 
  private:
+  friend class RouteSnapshot;
+
   template <typename T>
   struct Guarded {
     mutable std::shared_mutex lock;
@@ -143,11 +151,44 @@ class RoutingTable {
     Guarded<std::optional<Endpoint>> relay_endpoint;
     Guarded<std::unordered_map<PeerId, AtomicInstant>> peer_activity;
     Guarded<std::unordered_map<std::string, VpnIp>> hostnames;
+    // Counts the changes a snapshot copies (routes, endpoints, the relay, a peer's first direct
+    // datagram); raised under the changed part's exclusive lock.
+    std::atomic<std::uint64_t> version{0};
   };
 
   // Shared by every copy of the table.
   std::shared_ptr<Parts> parts_;
   std::shared_ptr<const MonotonicClock> clock_;
+};
+
+// What the per-packet path of one loop reads of a table: each route's peer and endpoint and the
+// relay endpoint, copied, and each peer's direct-activity cell, shared with the table (the times
+// change on every datagram; a copy would always be stale). `refresh` copies again only when the
+// table has changed since the last copy (one atomic read when it has not); between refreshes the
+// lookups take no lock. One loop (one thread) uses a snapshot.
+class RouteSnapshot {
+ public:
+  struct Hop {
+    PeerId peer_id;
+    std::optional<Endpoint> endpoint;
+    const AtomicInstant* direct_activity = nullptr;  // none while the peer has sent nothing directly
+  };
+
+  explicit RouteSnapshot(RoutingTable table) : table_(std::move(table)) {}
+
+  // Brings the copy up to date with the table (the loop calls it once per batch).
+  void refresh();
+  // The address's route, as `get_endpoint` and `get_peer_id` see it; none without a route.
+  const Hop* find(VpnIp vpn_ip) const;
+  const std::optional<Endpoint>& relay_endpoint() const { return relay_; }
+  // As `RoutingTable::is_direct_active` for the hop's peer.
+  bool is_direct_active(const Hop& hop) const;
+
+ private:
+  RoutingTable table_;
+  std::uint64_t version_ = std::numeric_limits<std::uint64_t>::max();
+  std::unordered_map<VpnIp, Hop> hops_;
+  std::optional<Endpoint> relay_;
 };
 
 }  // namespace vez

@@ -16,6 +16,7 @@
 // at once (a port without batch reads of its own has its read abandoned: asked to stop and left
 // to finish on its own).
 #include <memory>
+#include <vector>
 
 #include "vez/domain/routing_table.hpp"
 #include "vez/async/cancellation_token.hpp"
@@ -28,5 +29,13 @@ namespace vez {
 // own batch reader (from `batch_reader(token)`), or none for one-at-a-time reads.
 Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
                        std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader = nullptr);
+
+// Logs "Egress loop started" once and gives one loop per reader, to be started at once, each on a
+// thread of its own: the readers are the device's queues (`batch_readers`), each with flows of its
+// own, so a flow's packets are read, sealed and sent by one loop, in order, while other flows go
+// through the others. "Egress loop shutting down" is logged once, by the last loop to end.
+std::vector<Task<void>> egress_loops(std::shared_ptr<TunDevice> device, CancellationToken token,
+                                     RoutingTable routing_table, std::shared_ptr<SendPacketUseCase> send_use_case,
+                                     std::vector<std::unique_ptr<PacketReader>> readers);
 
 }  // namespace vez

@@ -26,7 +26,11 @@ class ReceivePacketUseCase {
  public:
   ReceivePacketUseCase(std::shared_ptr<TunDevice> device, std::shared_ptr<Encryptor> encryptor,
                        RoutingTable routing_table)
-      : device_(std::move(device)), encryptor_(std::move(encryptor)), routing_table_(std::move(routing_table)) {}
+      : device_(std::move(device)),
+        writer_(device_->packet_writer()),
+        encryptor_(std::move(encryptor)),
+        routing_table_(std::move(routing_table)),
+        routes_(routing_table_) {}
 
   // The sender's PeerId. LoopbackPacket for this node's own datagram; ReceiveError holding the
   // display text of every other opening failure, of an adapter write failure, or of a packet
@@ -42,8 +46,10 @@ class ReceivePacketUseCase {
 
  private:
   std::shared_ptr<TunDevice> device_;
+  std::unique_ptr<PacketWriter> writer_;  // refers to `device_`; used by the one loop that delivers
   std::shared_ptr<Encryptor> encryptor_;
   RoutingTable routing_table_;
+  mutable RouteSnapshot routes_;  // the source check's lookups, without a lock; the delivering loop's
 };
 
 }  // namespace vez

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "vez/async/cancellation_token.hpp"
 #include "vez/async/task.hpp"
@@ -26,6 +27,14 @@ class PacketReader {
   virtual Task<TunResult<void>> read(PacketBatch& batch) = 0;
 };
 
+// The adapter writes of one loop (one thread at a time).
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  // As `TunDevice::write_packet`.
+  virtual Task<TunResult<void>> write(std::span<const std::uint8_t> packet) = 0;
+};
+
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
@@ -41,6 +50,13 @@ class TunDevice {
     (void)token;
     return nullptr;
   }
+  // Readers of their own, one per queue of the device, for as many loops reading at once; each as
+  // `batch_reader`'s. A flow's packets come out of one queue. The default: `batch_reader`'s alone,
+  // or none.
+  virtual std::vector<std::unique_ptr<PacketReader>> batch_readers(CancellationToken token);
+  // A writer for one loop, which may keep what it needs between writes (the default writes with
+  // `write_packet`); it must not outlive the device.
+  virtual std::unique_ptr<PacketWriter> packet_writer();
 };
 
 // The device's own batch reader, or else one that reads a packet per turn with `read_packet` and
