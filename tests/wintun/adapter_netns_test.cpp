@@ -30,7 +30,7 @@
 
 #include "vez/domain/endpoint.hpp"
 #include "vez/platform/driver_library.hpp"
-#include "vez/platform/tun_interface_name.hpp"
+#include "vez/wintun/tun_interface_name.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "vez/wintun/wintun_abi.h"
 #include "vez/test_support/network_namespace.hpp"
@@ -188,7 +188,7 @@ class Adapter : public test_support::NetnsTest {
     ASSERT_TRUE(ns().exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"}).ok());
     ASSERT_TRUE(ns().exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}).ok());
     name_ = "RizoDiruvar-test net " + std::to_string(getpid());
-    interface_ = platform::tun_interface_name(name_);
+    interface_ = wintun::tun_interface_name(name_);
   }
 
   TunResult<std::shared_ptr<AdapterManager>> create() const {

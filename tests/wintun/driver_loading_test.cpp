@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vez/platform/tun_interface_name.hpp"
+#include "vez/wintun/tun_interface_name.hpp"
 #include "vez/wintun/adapter_manager.hpp"
 
 namespace vez {
@@ -63,10 +63,10 @@ TEST(TunInterfaceName, ShortValidAndStable) {
       {"RizoDiruvar-Büro", ""},
   };
   for (const auto& c : cases) {
-    const auto name = platform::tun_interface_name(c.adapter);
+    const auto name = wintun::tun_interface_name(c.adapter);
     EXPECT_LE(name.size(), 15u) << c.adapter;
     EXPECT_EQ(name.find_first_of("/: \t\n"), std::string::npos) << c.adapter;
-    EXPECT_EQ(name, platform::tun_interface_name(c.adapter)) << "stable: " << c.adapter;
+    EXPECT_EQ(name, wintun::tun_interface_name(c.adapter)) << "stable: " << c.adapter;
     if (!c.interface.empty()) {
       EXPECT_EQ(name, c.interface);
     } else {
@@ -74,11 +74,11 @@ TEST(TunInterfaceName, ShortValidAndStable) {
       EXPECT_EQ(name.rfind("vez-", 0), 0u) << c.adapter;
     }
   }
-  EXPECT_NE(platform::tun_interface_name("RizoDiruvar-office"), platform::tun_interface_name("RizoDiruvar-home"));
+  EXPECT_NE(wintun::tun_interface_name("RizoDiruvar-office"), wintun::tun_interface_name("RizoDiruvar-home"));
   // The alias keeps the full name, cut at a character boundary to 255 bytes.
-  EXPECT_EQ(platform::tun_interface_alias("RizoDiruvar-office"), "RizoDiruvar-office");
+  EXPECT_EQ(wintun::tun_interface_alias("RizoDiruvar-office"), "RizoDiruvar-office");
   std::string long_name = "RizoDiruvar-" + std::string(242, 'x') + "é";  // é would end at byte 256
-  EXPECT_EQ(platform::tun_interface_alias(long_name), "RizoDiruvar-" + std::string(242, 'x'));
+  EXPECT_EQ(wintun::tun_interface_alias(long_name), "RizoDiruvar-" + std::string(242, 'x'));
 }
 
 }  // namespace

@@ -20,8 +20,6 @@
 
 namespace vez {
 
-std::string_view wintun_driver_file() { return VEZ_WINTUN_DRIVER_FILE; }
-
 namespace wintun_detail {
 
 // The driver's adapter; closed when its last holder (the manager or a session) lets go.

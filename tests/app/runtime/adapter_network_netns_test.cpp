@@ -15,7 +15,7 @@
 
 #include "captured_log.hpp"
 #include "temp_folder.hpp"
-#include "vez/platform/tun_interface_name.hpp"
+#include "vez/wintun/tun_interface_name.hpp"
 #include "vez/runtime/adapter_network_configurator.hpp"
 #include "vez/test_support/network_namespace.hpp"
 #include "vez/test_support/run_coroutine.hpp"
@@ -37,7 +37,7 @@ class AdapterNetworkNetns : public test_support::NetnsTest {
                  .vpn_ip = VpnIp({10, 77, 3, 9}),
                  .mtu = 1280,
                  .listen_port = 51820};
-    interface_ = platform::tun_interface_name(settings_.adapter_name);
+    interface_ = wintun::tun_interface_name(settings_.adapter_name);
   }
 
   // Configures the adapter from a thread inside the namespace (the commands it starts run there).

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vez/platform/tun_interface_name.hpp"
+#include "vez/wintun/tun_interface_name.hpp"
 #include "vez/runtime/linux_network_plan.hpp"
 #include "vez/runtime/windows_network_plan.hpp"
 
@@ -199,8 +199,8 @@ TEST(LinuxNetworkPlanTest, AddressAndUpRetriedThenPacketSize) {
   };
   const std::vector<Case> cases{
       {"short_name_is_the_interface", "ab", "RizoDiruvar-ab"},
-      {"long_name_maps_to_a_kernel_name", "office", platform::tun_interface_name("RizoDiruvar-office")},
-      {"hostile_name_maps_to_a_kernel_name", "x; up dev lo", platform::tun_interface_name("RizoDiruvar-x; up dev lo")},
+      {"long_name_maps_to_a_kernel_name", "office", wintun::tun_interface_name("RizoDiruvar-office")},
+      {"hostile_name_maps_to_a_kernel_name", "x; up dev lo", wintun::tun_interface_name("RizoDiruvar-x; up dev lo")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +215,7 @@ TEST(LinuxNetworkPlanTest, AddressAndUpRetriedThenPacketSize) {
     EXPECT_EQ(plan.after_address,
               (std::vector<SystemCommand>{{"/usr/sbin/ip", {"link", "set", "dev", c.interface_name, "mtu", "1100"}}}));
   }
-  EXPECT_EQ(platform::tun_interface_name("RizoDiruvar-office").rfind("vez-", 0), 0u);
+  EXPECT_EQ(wintun::tun_interface_name("RizoDiruvar-office").rfind("vez-", 0), 0u);
   const auto ip = ip_program();
   EXPECT_TRUE(ip == "/usr/sbin/ip" || ip == "/sbin/ip") << ip;
 }
