@@ -20,7 +20,7 @@
 #include "vez/shell/app_files.hpp"
 #include "vez/shell/autostart_repair.hpp"
 #include "vez/shell/browser_arguments.hpp"
-#include "vez/shell/desktop_shell.hpp"
+#include "vez/shell/desktop_app.hpp"
 #include "vez/shell/env_file.hpp"
 #include "vez/shell/exit_stop.hpp"
 #include "vez/shell/launch_options.hpp"
@@ -115,8 +115,23 @@ int main(int argc, char** argv) {
           vez::log::error(vez::log::kClientTarget, "Stopping the VPN at exit failed: {}", error.what());
         }
       },
+#ifdef _WIN32
+      // The console closed, logoff or shutdown: Windows ends the process about 5 s later.
+      .stop_before_system_end =
+          [&runtime, state] {
+            try {
+              boost::asio::co_spawn(runtime.executor(),
+                                    vez::shutdown_on_exit(state, vez::HttpClientOptions{.limits = vez::kSystemEndTimeLimits,
+                                                                                         .extra_ca_file = {}}),
+                                    boost::asio::use_future)
+                  .get();
+            } catch (const std::exception& error) {
+              vez::log::error(vez::log::kClientTarget, "Stopping the VPN at exit failed: {}", error.what());
+            }
+          },
+#endif
   };
-  auto shell = vez::DesktopShell::create(
+  auto shell = vez::create_desktop_app(
       std::move(context), std::move(hooks),
       vez::ShellOptions{.background = vez::starts_in_background(args),
                         .developer_tools = vez::developer_tools_requested()});

@@ -36,3 +36,22 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 
 # GoogleTest and GMock, static.
 find_package(GTest REQUIRED CONFIG)
+
+# Brotli (the decoder and what it shares with the encoder), static, for the embedded page files.
+if(NOT DEFINED VEZ_MINGW_BROTLI_PREFIX OR NOT EXISTS "${VEZ_MINGW_BROTLI_PREFIX}/lib/libbrotlidec.a")
+  message(FATAL_ERROR "Brotli for Windows is not there: run scripts/setup-windows again")
+endif()
+add_library(vez_mingw_brotlicommon STATIC IMPORTED GLOBAL)
+set_target_properties(vez_mingw_brotlicommon PROPERTIES
+  IMPORTED_LOCATION "${VEZ_MINGW_BROTLI_PREFIX}/lib/libbrotlicommon.a")
+add_library(PkgConfig::BROTLI STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::BROTLI PROPERTIES
+  IMPORTED_LOCATION "${VEZ_MINGW_BROTLI_PREFIX}/lib/libbrotlidec.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VEZ_MINGW_BROTLI_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES vez_mingw_brotlicommon)
+# The encoder, for the tests that make Brotli streams of their own.
+add_library(vez_mingw_brotlienc STATIC IMPORTED GLOBAL)
+set_target_properties(vez_mingw_brotlienc PROPERTIES
+  IMPORTED_LOCATION "${VEZ_MINGW_BROTLI_PREFIX}/lib/libbrotlienc.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VEZ_MINGW_BROTLI_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES vez_mingw_brotlicommon)

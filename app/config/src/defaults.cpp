@@ -1,18 +1,16 @@
 #include "vez/config/defaults.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include "vez/base/utf8_text.hpp"
+#include "vez/platform/process_environment.hpp"
 
 namespace vez {
 namespace {
 
-std::optional<std::string> read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
+// Through the system's own text form (Windows: the wide-character block, so a value outside the
+// ANSI code page arrives whole); nothing when unset or no valid text.
+std::optional<std::string> read_env(const char* name) { return platform::environment_variable(name); }
 
 // The first variable when set, else the second.
 std::optional<std::string> read_env_pair(const char* first, const char* second) {

@@ -21,7 +21,11 @@ std::size_t quote_length_at(std::string_view text, std::size_t at) {
 
 SystemCommand netsh(std::initializer_list<std::string> args) { return {"netsh", args}; }
 
-SystemCommand powershell(std::string script) { return {"powershell", {"-Command", std::move(script)}}; }
+// Without the user's profile scripts (they would run with the client's rights) and without
+// waiting for input that never comes.
+SystemCommand powershell(std::string script) {
+  return {"powershell", {"-NoProfile", "-NonInteractive", "-Command", std::move(script)}};
+}
 
 }  // namespace
 

@@ -45,13 +45,15 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(A
 }
 
 DesktopShell::DesktopShell(AppContext context, ShellHooks hooks, ShellOptions options)
-    : context_(std::move(context)), hooks_(std::move(hooks)), options_(std::move(options)) {
+    : DesktopApp(std::move(context), std::move(hooks), std::move(options)) {
   web_context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(web_context_, context_.page_files);
 
   content_ = webkit_user_content_manager_new();
-  bridge_ = std::make_unique<PageBridge>(content_, hooks_.invoke);
+  page_host_ = std::make_unique<PageHost>(context_.page_files, hooks_.invoke,
+                                          options_.open_in_browser ? options_.open_in_browser : open_in_default_browser);
+  bridge_ = std::make_unique<PageBridge>(content_, *page_host_);
 
   main_window_ = std::make_unique<MainWindow>(
       context_.windows.front(), context_.default_window_icon,
@@ -73,21 +75,27 @@ DesktopShell::~DesktopShell() {
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
-bool DesktopShell::begin_setup() {
-  if (set_up_) return false;
-  set_up_ = true;
-  return true;
+std::expected<void, std::string> DesktopShell::add_tray(std::span<const TrayMenuItem> items,
+                                                       TrayCallbacks callbacks) {
+  tray_ = std::make_unique<TrayIcon>(context_.identifier, context_.default_window_icon, items, std::move(callbacks),
+                                     options_.tray_icon_folder ? options_.tray_icon_folder : tray_icon_folder());
+  return {};
+}
+
+void DesktopShell::flush_display() {
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 int DesktopShell::run() {
-  setup_app(*this);
+  if (auto set_up = setup_app(*this); !set_up) {
+    log::error("shell::desktop_shell", "Setting up the application failed: {}", set_up.error());
+    return 1;
+  }
   g_main_loop_run(loop_);
   handle_run_event(*this, RunEvent::Exit);
   tray_.reset();
   return exit_code_;
 }
-
-void DesktopShell::show_main_window() { main_window_->show(); }
 
 void DesktopShell::destroy_windows() {
   if (bridge_) bridge_->detach();
@@ -98,6 +106,13 @@ void DesktopShell::exit(int exit_code) {
   exit_code_ = exit_code;
   handle_run_event(*this, RunEvent::ExitRequested);
   g_main_loop_quit(loop_);
+}
+
+std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(AppContext context, ShellHooks hooks,
+                                                                          ShellOptions options) {
+  auto shell = DesktopShell::create(std::move(context), std::move(hooks), std::move(options));
+  if (!shell) return std::unexpected(std::move(shell.error()));
+  return std::unique_ptr<DesktopApp>(std::move(*shell));
 }
 
 }  // namespace vez

@@ -1,58 +1,14 @@
 #include "vez/shell/page_bridge.hpp"
 
-#include "vez/logging/log.hpp"
-#include "vez/services/error_log.hpp"
 #include "vez/shell/bridge_protocol.hpp"
 #include "vez/shell/main_thread.hpp"
-#include "vez/shell/navigation_policy.hpp"
 
-#include <atomic>
-#include <exception>
 #include <string>
 
 namespace vez {
-namespace {
 
-constexpr std::string_view kLogTarget = "shell::page_bridge";
-
-// One page call waiting for its answer. Every copy of the InvokeReply shares it; the first answer
-// settles the call, later ones are ignored, and a call left without an answer when the last copy
-// goes is rejected. The reply objects are touched only on the main thread.
-class PendingCall {
- public:
-  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-
-  ~PendingCall() {
-    settle(std::unexpected(std::string("The command ended without an answer.")));
-  }
-
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-
-  void settle(const InvokeResult& result) {
-    if (settled_.exchange(true)) return;
-    std::string text = bridge_reply_text(result);
-    run_on_main_thread([reply = reply_, context = context_, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
- private:
-  std::atomic<bool> settled_{false};
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
-}  // namespace
-
-PageBridge::PageBridge(WebKitUserContentManager* manager, std::shared_ptr<CommandHandler> handler)
-    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), handler_(std::move(handler)) {
+PageBridge::PageBridge(WebKitUserContentManager* manager, const PageHost& host)
+    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), host_(host) {
   const std::string name(kBridgeHandlerName);
   const std::string signal = "script-message-with-reply-received::" + name;
   message_signal_ = g_signal_connect(manager_, signal.c_str(), G_CALLBACK(on_message), this);
@@ -83,36 +39,28 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
+  // The page host settles the call once, on whichever thread the command answered; the reply
+  // goes back to the page on the main thread.
+  BridgeSettle settle = [reply = webkit_script_message_reply_ref(reply),
+                         context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))](std::string text) {
+    run_on_main_thread([reply, context, text = std::move(text)] {
+      JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
 
   const char* address = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  if (address == nullptr || !is_app_uri(address)) {
-    log::warn(kLogTarget, "Refused a command call from a page that is not the program's own: {}",
-              address != nullptr ? address : "(none)");
-    pending->settle(std::unexpected(std::string("Commands can only be called from the program's own page.")));
-    return;
-  }
-  if (!jsc_value_is_string(value)) {
-    pending->settle(std::unexpected(std::string("The command call is malformed.")));
-    return;
-  }
   // Taken with its length: a NUL inside the text must reach the parser, not end the text early.
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  // A message that is no text is malformed, as the empty one is.
+  GBytes* bytes = jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
   gsize size = 0;
   const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  auto call = parse_bridge_message(data != nullptr ? std::string_view(data, size) : std::string_view());
+  host_.dispatch(address != nullptr ? std::string_view(address) : std::string_view(),
+                 data != nullptr ? std::string_view(data, size) : std::string_view(), std::move(settle));
   if (bytes != nullptr) g_bytes_unref(bytes);
-  if (!call) {
-    pending->settle(std::unexpected(std::move(call.error())));
-    return;
-  }
-
-  try {
-    handler_->invoke(call->name, call->args, [pending](InvokeResult result) { pending->settle(result); });
-  } catch (const std::exception& error) {
-    log::error(kLogTarget, "Command {} failed: {}", call->name, error.what());
-    pending->settle(std::unexpected(std::string(kUnexpectedErrorSentence)));
-  }
 }
 
 }  // namespace vez

@@ -36,7 +36,7 @@ const std::string kDeleteUdp = "netsh advfirewall name=VIZARA-VEZ-Allow-UDP";
 const std::string kAddUdp = "netsh advfirewall profile=any";
 const std::string kDeletePing = "netsh advfirewall name=VIZARA-VEZ-Allow-Ping";
 const std::string kAddress = "netsh interface 255.255.255.0";
-const std::string kProfile = "powershell -Command Set-NetConnectionProfile -InterfaceAlias 'RizoDiruvar-office' "
+const std::string kProfile = "powershell -NoProfile Set-NetConnectionProfile -InterfaceAlias 'RizoDiruvar-office' "
                              "-NetworkCategory Private";
 const std::string kMtu = "netsh interface store=active";
 
@@ -83,7 +83,7 @@ TEST(ApplyNetworkPlanTest, AddressTriesPausesAndWhatFollows) {
     }
     std::vector<std::string> commands = run.commands;
     for (auto& command : commands) {
-      if (command.starts_with("powershell -Command Remove-NetFirewallRule")) command = "rule";
+      if (command.starts_with("powershell -NoProfile Remove-NetFirewallRule")) command = "rule";
     }
     EXPECT_EQ(commands, windows_commands(c.tries, c.succeeds));
     std::vector<std::string> lines;

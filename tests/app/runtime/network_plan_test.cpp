@@ -42,9 +42,9 @@ TEST(WindowsNetworkPlanTest, NineCommandsWordForWord) {
   };
   const std::vector<SystemCommand> after{
       {"powershell",
-       {"-Command", "Set-NetConnectionProfile -InterfaceAlias 'RizoDiruvar-office' -NetworkCategory Private"}},
+       {"-NoProfile", "-NonInteractive", "-Command", "Set-NetConnectionProfile -InterfaceAlias 'RizoDiruvar-office' -NetworkCategory Private"}},
       {"powershell",
-       {"-Command",
+       {"-NoProfile", "-NonInteractive", "-Command",
         "Remove-NetFirewallRule -DisplayName 'Allow VIZARA-VEZ Traffic RizoDiruvar-office' -ErrorAction "
         "SilentlyContinue; New-NetFirewallRule -DisplayName 'Allow VIZARA-VEZ Traffic RizoDiruvar-office' "
         "-InterfaceAlias 'RizoDiruvar-office' -Direction Inbound -Action Allow"}},
@@ -128,10 +128,10 @@ TEST_P(WindowsNetworkPlanHostileNameTest, NameStaysOneLiteralValue) {
             (std::vector<std::string>{"interface", "ipv4", "set", "subinterface", adapter, "mtu=1100", "store=active"}));
 
   // The scripts word for word.
-  const std::string& profile = plan.after_address[0].args.at(1);
-  const std::string& rule = plan.after_address[1].args.at(1);
-  EXPECT_EQ(plan.after_address[0].args.size(), 2u);
-  EXPECT_EQ(plan.after_address[1].args.size(), 2u);
+  const std::string& profile = plan.after_address[0].args.at(3);
+  const std::string& rule = plan.after_address[1].args.at(3);
+  EXPECT_EQ(plan.after_address[0].args.size(), 4u);
+  EXPECT_EQ(plan.after_address[1].args.size(), 4u);
   EXPECT_EQ(profile, "Set-NetConnectionProfile -InterfaceAlias " + c.alias_literal + " -NetworkCategory Private");
   EXPECT_EQ(rule, "Remove-NetFirewallRule -DisplayName " + c.display_literal +
                       " -ErrorAction SilentlyContinue; New-NetFirewallRule -DisplayName " +

@@ -1,6 +1,7 @@
 // The Windows file helpers on real files: whole-file reads, appends, the one-step replacement and
 // the removal of what a killed replacement left.
 #include "vez/base/file_io.hpp"
+#include "vez/test_support/under_wine.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vez {
@@ -111,6 +113,47 @@ TEST_F(FileIoWindowsTest, ReplaceTakesTheWholeNewContentAndLeavesNothingBehind) 
   };
   ASSERT_FALSE(replace_file(file, 0600, in_pieces));
   EXPECT_EQ(read_file(file), "one two three");
+}
+
+// As a reader that lets others replace the file holds it (ours, a virus scanner, the indexer).
+HANDLE open_for_reading_with_delete_sharing(const fs::path& file) {
+  return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(FileIoWindowsTest, AFileHeldOpenForAMomentIsReplacedOnceItIsLetGo) {
+  const fs::path file = dir_ / "vizara-vez-config.json";
+  ASSERT_FALSE(replace_file(file, "old content", 0600));
+  HANDLE reader = open_for_reading_with_delete_sharing(file);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread letting_go([reader] {
+    Sleep(40);
+    CloseHandle(reader);
+  });
+  EXPECT_FALSE(replace_file(file, "new content", 0600));
+  letting_go.join();
+  EXPECT_EQ(read_file(file), "new content");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"vizara-vez-config.json"});
+}
+
+TEST_F(FileIoWindowsTest, AFileAnotherProgramHasOpenWithDeleteSharingIsReplacedAtOnce) {
+  // The rename with POSIX semantics (Windows 10 1607 and later, NTFS). Wine 8 has no such rename
+  // and refuses to replace an open file, as Windows' plain rename does: there only the retry above
+  // is shown.
+  if (test_support::under_wine()) GTEST_SKIP() << "Wine has no rename with POSIX semantics";
+  const fs::path file = dir_ / "vizara-vez-config.json";
+  ASSERT_FALSE(replace_file(file, "old content", 0600));
+  const OpenFile reader(open_for_reading_with_delete_sharing(file));
+  ASSERT_NE(reader.handle, INVALID_HANDLE_VALUE);
+  for (const auto durability : {Durability::FlushedToDisk, Durability::WholeForReaders}) {
+    ASSERT_FALSE(replace_file(file, "new content", 0600, durability));
+    EXPECT_EQ(read_file(file), "new content");
+  }
+  char buffer[32] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(reader.handle, buffer, sizeof(buffer), &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "old content") << "the reader goes on with the old file";
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"vizara-vez-config.json"});
 }
 
 TEST_F(FileIoWindowsTest, AFailedReplacementLeavesTheFileAsItWas) {

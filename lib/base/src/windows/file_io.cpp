@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "../replacement_names.hpp"
 #include "win32_handle.hpp"
@@ -108,6 +109,50 @@ bool is_own_file(HANDLE handle) {
   return own;
 }
 
+// The rename by handle with flags (FILE_RENAME_INFO with its Flags member, class FileRenameInfoEx,
+// 22). mingw-w64's headers name them only for a _WIN32_WINNT value that is never set.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD length;  // of the name, in bytes
+  WCHAR name[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// Moves the temporary file open at `handle` over `path`. By the handle with POSIX semantics
+// first: the name is replaced even while another process has the old file open with delete
+// sharing (a reader of ours, a virus scanner, the indexer), which a plain replacement on NTFS
+// refuses (Windows 10 1607 and later; FAT, some shares and older systems refuse the form). Then by
+// name, tried again a few times over a short while when the old file is held for a moment.
+std::error_code move_into_place(HANDLE handle, const std::filesystem::path& temporary,
+                                const std::filesystem::path& path, bool flush) {
+  std::error_code absolute_error;
+  const std::wstring target = std::filesystem::absolute(path, absolute_error).wstring();
+  if (!absolute_error) {
+    std::vector<std::byte> buffer(offsetof(RenameInfoEx, name) + (target.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->root = nullptr;
+    info->length = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->name, target.data(), info->length);
+    if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) return {};
+  }
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
+  DWORD error = ERROR_SUCCESS;
+  for (DWORD pause_ms = 10; pause_ms <= 80; pause_ms *= 2) {  // 150 ms at most in all
+    if (MoveFileExW(temporary.c_str(), path.c_str(), flags)) return {};
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+    // A folder of that name is no file held for a moment.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) break;
+    Sleep(pause_ms);
+  }
+  return windows_error(error);
+}
+
 // Fills a new temporary file beside `path`, flushes it when asked, and moves it over `path`.
 std::error_code replace_through_named_file(const std::filesystem::path& path, const FileFiller& fill, bool flush) {
   std::filesystem::path temporary;
@@ -129,10 +174,7 @@ std::error_code replace_through_named_file(const std::filesystem::path& path, co
 
   std::error_code error = fill(fd->get());
   if (!error && flush && !FlushFileBuffers(raw)) error = last_error();
-  if (!error) {
-    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
-    if (!MoveFileExW(temporary.c_str(), path.c_str(), flags)) error = last_error();
-  }
+  if (!error) error = move_into_place(raw, temporary, path, flush);
   // Still open under its temporary name when anything failed: gone when it closes.
   if (error && !remove_when_closed(raw)) {
     fd->reset();

@@ -5,8 +5,10 @@
 
 namespace vez {
 
-// COMPUTERNAME, else HOSTNAME (each when set, valid UTF-8 and not empty; taken unchanged), else
-// the trimmed output of the "hostname" program, else "Unknown Device". Never fails.
+// COMPUTERNAME, else HOSTNAME (each when set, valid text and not empty; taken unchanged), else
+// the system's own name for the computer, else "Unknown Device". Never fails. The system's name:
+// on Linux the trimmed output of "/bin/hostname"; on Windows GetComputerNameExW's DNS host name
+// (no program is run: a drive-relative "\bin\hostname" could be anyone's).
 std::string lookup_device_name();
 
 // The same with another program in place of "hostname" (run by this path, without arguments).

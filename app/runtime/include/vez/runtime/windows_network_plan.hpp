@@ -10,8 +10,8 @@
 //           action=allow profile=any
 //   5 the same with protocol=icmpv4:0,any
 //   6 netsh interface ip set address name=<adapter> static <vpn address> 255.255.255.0  (retried)
-//   7 powershell -Command <put the adapter's network into the Private category>
-//   8 powershell -Command <replace the rule "Allow VIZARA-VEZ Traffic <adapter>" that allows all
+//   7 powershell -NoProfile -NonInteractive -Command <put the adapter's network into the Private category>
+//   8 powershell -NoProfile -NonInteractive -Command <replace the rule "Allow VIZARA-VEZ Traffic <adapter>" that allows all
 //           inbound traffic on the adapter>
 //   9 netsh interface ipv4 set subinterface <adapter> mtu=<packet size> store=active
 //

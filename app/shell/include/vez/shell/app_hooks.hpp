@@ -13,24 +13,23 @@
 //                           application to exit with code 0; any other id nothing.
 //   handle_run_event        at Exit: every window destroyed, then the stop routine waited for on
 //                           the main thread; every other run event nothing.
-// Window operations that fail (a window already gone) are ignored everywhere.
+// Window operations that fail (a window already gone) are ignored everywhere. The hooks are the
+// same on every system: they work on the neutral desktop application (desktop_app.hpp).
 #include <string_view>
 
-#include "vez/shell/tray_icon.hpp"
+#include "vez/shell/desktop_app.hpp"
 
 namespace vez {
-
-class DesktopShell;
-class MainWindow;
 
 enum class WindowEvent { Resized, CloseRequested };
 enum class RunEvent { ExitRequested, Exit };
 
-void setup_app(DesktopShell& app);
+// Fails only when the tray icon cannot be made (the shell treats that as fatal).
+std::expected<void, std::string> setup_app(DesktopApp& app);
 // True when the event's own outcome is prevented (the window is not closed).
-bool handle_window_event(MainWindow& window, WindowEvent event);
-void handle_tray_icon_event(DesktopShell& app, const TrayIconEvent& event);
-void handle_tray_menu_event(DesktopShell& app, std::string_view id);
-void handle_run_event(DesktopShell& app, RunEvent event);
+bool handle_window_event(AppWindow& window, WindowEvent event);
+void handle_tray_icon_event(DesktopApp& app, const TrayIconEvent& event);
+void handle_tray_menu_event(DesktopApp& app, std::string_view id);
+void handle_run_event(DesktopApp& app, RunEvent event);
 
 }  // namespace vez

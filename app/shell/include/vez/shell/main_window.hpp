@@ -7,6 +7,7 @@
 // but the editing ones of a text field.
 #include "vez/context/window_config.hpp"
 #include "vez/context/window_icon.hpp"
+#include "vez/shell/desktop_app.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,7 +28,7 @@ struct MainWindowParts {
 // Asks the desktop's default handler for the address (the user's browser for http and https).
 void open_in_default_browser(const std::string& uri);
 
-class MainWindow {
+class MainWindow final : public AppWindow {
  public:
   MainWindow(const WindowConfig& config, const WindowIcon& icon, const MainWindowParts& parts);
   ~MainWindow();
@@ -37,15 +38,15 @@ class MainWindow {
   // Nothing once the window is destroyed.
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
-  bool exists() const { return window_ != nullptr; }
+  bool exists() const override { return window_ != nullptr; }
 
   // Shows the window, restores it when minimized and gives it the input focus.
-  void show();
-  void hide();
-  bool is_maximized() const;
-  void unmaximize();
+  void show() override;
+  void hide() override;
+  bool is_maximized() const override;
+  void unmaximize() override;
   // Destroys the window and its web view; later calls do nothing.
-  void destroy();
+  void destroy() override;
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);

@@ -1,9 +1,10 @@
 #pragma once
 // The page's command bridge: window.__VEZ_NATIVE__.invoke(name, argsJson) in the page, a script
-// message handler with reply in the program. Each call is checked (the page's address must be the
-// app's own, the arguments the JSON text of an object) and handed to the CommandHandler on the
-// main thread; its reply settles the page's promise on the main thread, whichever thread gave it.
-#include "vez/shell/command_handler.hpp"
+// message handler with reply in the program. Each call goes to the page host (web_view.hpp), which
+// checks it (the page's address must be the app's own, the arguments the JSON text of an object)
+// and hands it to the CommandHandler on the main thread; its reply settles the page's promise on
+// the main thread, whichever thread gave it.
+#include "vez/shell/web_view.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -14,7 +15,8 @@ namespace vez {
 class PageBridge {
  public:
   // Adds the bridge's script and its message handler to `manager`.
-  PageBridge(WebKitUserContentManager* manager, std::shared_ptr<CommandHandler> handler);
+  // `host` must outlive the bridge.
+  PageBridge(WebKitUserContentManager* manager, const PageHost& host);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
@@ -29,7 +31,7 @@ class PageBridge {
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 
   WebKitUserContentManager* manager_;
-  std::shared_ptr<CommandHandler> handler_;
+  const PageHost& host_;
   WebKitWebView* view_ = nullptr;
   gulong message_signal_ = 0;
 };

@@ -6,6 +6,7 @@
 // back to a status icon of its own making, which reports the release of every click on it as an
 // icon event and opens the menu on a right click.
 #include "vez/context/window_icon.hpp"
+#include "vez/shell/desktop_app.hpp"
 
 #include <gtk/gtk.h>
 
@@ -19,24 +20,6 @@
 #include <vector>
 
 namespace vez {
-
-struct TrayMenuItem {
-  std::string id;
-  std::string text;
-};
-
-enum class TrayMouseButton { Left, Middle, Right, Other };
-
-// A mouse event on the icon.
-struct TrayIconEvent {
-  TrayMouseButton button = TrayMouseButton::Other;
-  bool released = false;  // the release of a click (not its press)
-};
-
-struct TrayCallbacks {
-  std::function<void(const TrayIconEvent& event)> icon_event;
-  std::function<void(std::string_view id)> menu_item;  // the clicked item's id
-};
 
 class TrayIcon {
  public:

@@ -17,4 +17,9 @@ struct TimeLimits {
 // The disconnect that the program sends on its way out: short, so that the exit never waits long.
 inline constexpr TimeLimits kExitTimeLimits{std::chrono::seconds(5), std::chrono::seconds(5)};
 
+// The disconnect when the system is about to end the program: Windows ends a process about 5 s
+// after the console-close, logoff or shutdown event, and the stop, the log's last lines and the
+// process's end must come before that.
+inline constexpr TimeLimits kSystemEndTimeLimits{std::chrono::seconds(2), std::chrono::seconds(3)};
+
 }  // namespace vez
