@@ -1,6 +1,6 @@
 #include "vez/runtime/endpoint_policy.hpp"
 
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 
 namespace vez {
 

@@ -11,7 +11,8 @@
 #include "vez/config/defaults.hpp"
 #include "vez/config/device_name.hpp"
 #include "vez/config/load_config.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/logging/log.hpp"
@@ -81,7 +82,7 @@ std::expected<SecretKey, std::string> stored_secret(const std::filesystem::path&
   SecretKey secret{};
   const bool too_short = decoded->size() < secret.size();
   if (!too_short) std::copy_n(decoded->begin(), secret.size(), secret.begin());
-  std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
+  secure_wipe(decoded->data(), decoded->size());
   if (too_short) return std::unexpected(internal_error_text(config_path, "join_network (private key length)", "Decoded key too short"));
   return secret;
 }
@@ -152,14 +153,13 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
                                                     decoded ? "Decoded key too short" : decoded.error()));
     }
     std::copy_n(decoded->begin(), secret.size(), secret.begin());
-    std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
+    secure_wipe(decoded->data(), decoded->size());
   }
 
   // 4: the transport; a failed first bind is not reported.
   auto bound = co_await UdpTransport::bind(options.listen_port);
   if (!bound) bound = co_await UdpTransport::bind(0);
   if (!bound) {
-    secret.fill(0);
     co_return std::unexpected(internal_error(config_path, "join_network (bind UDP transport)", bound.error()));
   }
   const std::shared_ptr<UdpTransport> transport = std::move(*bound);
@@ -191,7 +191,6 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
 
   // 9: the session's key store, encryptors and routing table.
   auto packet_encryptor = std::make_shared<PacketEncryptor>(KeyStore(secret, config.public_key));
-  secret.fill(0);
   auto pipeline_encryptor = std::make_shared<PacketEncryptor>(*packet_encryptor);
   auto noop_port = std::make_shared<NoopPort>();
   RoutingTable routing_table;

@@ -13,7 +13,8 @@
 
 #include "vez/async/blocking_pool.hpp"
 #include "vez/async/spawn.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/platform/address_change.hpp"

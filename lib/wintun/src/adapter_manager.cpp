@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,40 +21,50 @@ namespace vez {
 
 namespace wintun_detail {
 
+// Set once the adapter has closed; the manager that let the adapter go waits for it.
+class AdapterClosed {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // False when `limit` passed first.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+};
+
 // The driver's adapter; closed when its last holder (the manager or a session) lets go.
 struct Adapter {
   Adapter(std::shared_ptr<const WintunApi> a, WINTUN_ADAPTER_HANDLE h) : api(std::move(a)), handle(h) {}
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
-  ~Adapter() { api->close_adapter(handle); }
-
-  // Blocks until every session of this adapter has ended, or `limit` has passed; false then.
-  bool wait_for_sessions_to_end(std::chrono::milliseconds limit) {
-    std::unique_lock lock(sessions_mutex);
-    return sessions_ended.wait_for(lock, limit, [this] { return live_sessions == 0; });
+  ~Adapter() {
+    api->close_adapter(handle);
+    closed->set();
   }
 
   std::shared_ptr<const WintunApi> api;
   WINTUN_ADAPTER_HANDLE handle;
-  // Guards `live_sessions`; `sessions_ended` is notified when it drops to zero.
-  std::mutex sessions_mutex;
-  std::condition_variable sessions_ended;
-  std::size_t live_sessions = 0;
+  // Outlives the adapter: whoever waits for the close holds it too.
+  std::shared_ptr<AdapterClosed> closed = std::make_shared<AdapterClosed>();
 };
 
 // A packet session; ended when its last holder (the manager's cell or a pool call) lets go.
 struct Session {
-  Session(std::shared_ptr<Adapter> a, WINTUN_SESSION_HANDLE h) : adapter(std::move(a)), handle(h) {
-    std::lock_guard lock(adapter->sessions_mutex);
-    ++adapter->live_sessions;
-  }
+  Session(std::shared_ptr<Adapter> a, WINTUN_SESSION_HANDLE h) : adapter(std::move(a)), handle(h) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() {
-    adapter->api->end_session(handle);
-    std::lock_guard lock(adapter->sessions_mutex);
-    if (--adapter->live_sessions == 0) adapter->sessions_ended.notify_all();
-  }
+  ~Session() { adapter->api->end_session(handle); }
 
   const WintunApi& api() const { return *adapter->api; }
 
@@ -207,17 +216,14 @@ AdapterManager::~AdapterManager() {
   }
   if (session) session->shutdown.set();
   session.reset();
-  // The adapter closes before the last holder returns, so that an adapter of the same name can be
-  // created again at once: wait for the pool calls still holding a (shut-down) session to let go.
-  if (!adapter_->wait_for_sessions_to_end(kSessionEndLimit)) {
-    log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
-    return;
-  }
-  // A session that has ended still lets go of its share of the adapter a moment later, on its own
-  // thread; wait for that, so that the adapter is closed here and not just after.
-  const auto deadline = std::chrono::steady_clock::now() + kSessionEndLimit;
-  while (adapter_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // The adapter closes when its last holder lets go: this manager, or a pool call still holding a
+  // (shut-down) session. Wait for that, so that an adapter of the same name can be created again
+  // as soon as the manager is gone.
+  const std::shared_ptr<wintun_detail::AdapterClosed> closed = adapter_->closed;
   adapter_.reset();
+  if (!closed->wait_for(kSessionEndLimit)) {
+    log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
+  }
 }
 
 TunResult<void> AdapterManager::start_session() {

@@ -39,7 +39,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,7 +72,6 @@ struct WintunAdapter {
   unsigned index = 0;
   std::string interface_name;
   std::string alias;
-  WINTUN_GUID guid{};
 };
 
 struct WintunSession {
@@ -269,15 +267,10 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
 
 WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const WINTUN_CHAR* name, const WINTUN_CHAR* tunnel_type,
                                                         const WINTUN_GUID* requested_guid) {
+  // A TUN device has no type or GUID to keep.
   (void)tunnel_type;
-  auto adapter = attach(name, true);
-  if (adapter == nullptr) return nullptr;
-  if (requested_guid != nullptr) {
-    adapter->guid = *requested_guid;
-  } else if (getrandom(&adapter->guid, sizeof adapter->guid, 0) != static_cast<ssize_t>(sizeof adapter->guid)) {
-    adapter->guid = WINTUN_GUID{};
-  }
-  return adapter;
+  (void)requested_guid;
+  return attach(name, true);
 }
 
 WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunOpenAdapter(const WINTUN_CHAR* name) { return attach(name, false); }
