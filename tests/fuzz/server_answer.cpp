@@ -124,8 +124,8 @@ void sync_answer(unsigned status, std::string_view body) {
   static const KeyPair known = fuzz::fixed_key_pair(4);
   session.table.add_route(VpnIp({10, 0, 0, 50}), PeerId::generate(), known.public_key,
                           *parse_socket_address("192.0.2.50:51820"));
-  fuzz::run_to_end(reconcile_peers((*answer)["peers"], session.own_key_text, "203.0.113.7:40000", session.parts(),
-                                   session.state.peer_names));
+  fuzz::run_to_end(reconcile_peers(*response.peers, session.own_key_text, parse_socket_address("203.0.113.7:40000"),
+                                   session.parts(), session.state.peer_names));
   std::set<VpnIp> named;
   for (const json& peer : (*answer)["peers"]) {
     if (auto ip = fuzz::announced_address(peer, session.own_key_text)) named.insert(*ip);

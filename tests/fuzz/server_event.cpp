@@ -68,20 +68,23 @@ bool apply(std::string_view message, fuzz::FuzzSession& session) {
     return true;
   }
   if (const auto* announced = std::get_if<PeerAnnounced>(&*event)) {
-    const auto reported = fuzz::run_to_end(punch_peer(announced->peer, session.own_key_text, "203.0.113.7:40000",
-                                                      session.table, session.encryptor, session.send_use_case,
+    const json& peer = parsed->contains("peer") ? (*parsed)["peer"] : *parsed;
+    const auto reported = fuzz::run_to_end(punch_peer(announced->peer, session.own_key_text,
+                                                      parse_socket_address("203.0.113.7:40000"), session.table,
+                                                      session.encryptor, session.send_use_case,
                                                       session.state.peer_names));
-    check(reported == fuzz::announced_address(announced->peer, session.own_key_text),
+    check(reported == fuzz::announced_address(peer, session.own_key_text),
           "an announced peer is filed exactly when the message names it properly");
     if (reported) check(session.table.get_peer_id(*reported).has_value(), "a filed peer is routed");
     return true;
   }
   if (const auto* sync = std::get_if<PeersSync>(&*event)) {
-    check(sync->peers.is_array(), "a full list is a list");
-    fuzz::run_to_end(reconcile_peers(sync->peers, session.own_key_text, "203.0.113.7:40000", session.parts(),
-                                     session.state.peer_names));
+    const json& peers = (*parsed)["peers"];
+    check(peers.is_array() && sync->peers.size() == peers.size(), "a full list is a list, read element by element");
+    fuzz::run_to_end(reconcile_peers(sync->peers, session.own_key_text, parse_socket_address("203.0.113.7:40000"),
+                                     session.parts(), session.state.peer_names));
     std::set<VpnIp> named;
-    for (const json& p : sync->peers) {
+    for (const json& p : peers) {
       if (auto ip = fuzz::announced_address(p, session.own_key_text)) named.insert(*ip);
     }
     for (const RouteEntry& route : session.table.list_routes()) {

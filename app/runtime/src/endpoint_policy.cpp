@@ -1,7 +1,5 @@
 #include "vez/runtime/endpoint_policy.hpp"
 
-#include "vez/domain/endpoint.hpp"
-
 namespace vez {
 
 bool is_private_ipv4(const Endpoint& endpoint) {
@@ -34,12 +32,11 @@ bool should_update_endpoint(const std::optional<Endpoint>& current, const Endpoi
   return !(is_private_ipv4(*current) && !is_private_ipv4(candidate));
 }
 
-Endpoint choose_peer_endpoint(const Endpoint& peer_public, std::string_view private_endpoint_text,
+Endpoint choose_peer_endpoint(const Endpoint& peer_public, const std::optional<Endpoint>& peer_private,
                               const std::optional<Endpoint>& own_public) {
   if (!own_public || !on_same_ip_address(*own_public, peer_public)) return peer_public;
-  const auto private_endpoint = parse_socket_address(private_endpoint_text);
-  if (!private_endpoint || private_endpoint->address().is_unspecified()) return peer_public;
-  return *private_endpoint;
+  if (!peer_private || peer_private->address().is_unspecified()) return peer_public;
+  return *peer_private;
 }
 
 }  // namespace vez

@@ -1,7 +1,6 @@
 #include "fallback_sync.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <string_view>
 
@@ -12,22 +11,12 @@
 #include "vez/runtime/relay_endpoint.hpp"
 #include "vez/runtime/resolve_prefer_ipv4.hpp"
 #include "vez/signaling/join_request.hpp"
+#include "vez/signaling/join_response.hpp"
 #include "vez/signaling/server_json.hpp"
 
 namespace vez::signaling_detail {
-namespace {
 
-
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-}  // namespace
-
-Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const SignalingOptions& options,
+Task<void> run_fallback_sync(const SessionInputs& inputs, const SignalingOptions& options,
                              SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts) {
   log::info(log::kClientTarget, "[HTTP Fallback] Running periodic HTTP peer sync...");
   co_await refresh_endpoints(endpoints, stun, inputs.state);
@@ -37,7 +26,7 @@ Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const Signali
       .network_name = inputs.network_name,
       .password_hash = inputs.network_password,
       .private_endpoint = format_socket_address(endpoints.private_endpoint),
-      .public_endpoint = endpoints.public_endpoint_text,
+      .public_endpoint = public_endpoint_text(endpoints),
       .public_key = inputs.own_public_key,
   };
   std::string url = fmt::format("{}/networks/join", inputs.signaling_server_url);
@@ -47,29 +36,22 @@ Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const Signali
   if (!answer) co_return;
   const auto parsed = parse_server_json(answer->body);
   if (!parsed) co_return;
-  const nlohmann::json& response = *parsed;
+  const JoinResponse response = read_join_response(*parsed);
 
   RoutingTable table = parts.routing_table;
-  if (server_relay_rule(inputs.udp_relay_server)) {
-    if (auto offered = string_member(response, "udpRelayEndpoint"); offered && !offered->empty()) {
-      const auto relay = co_await resolve_prefer_ipv4(std::move(*offered));
-      if (relay) table.set_relay_endpoint(*relay);
-    }
+  if (server_relay_rule(inputs.udp_relay_server) && response.udp_relay_endpoint && !response.udp_relay_endpoint->empty()) {
+    std::string offered = *response.udp_relay_endpoint;
+    const auto relay = co_await resolve_prefer_ipv4(std::move(offered));
+    if (relay) table.set_relay_endpoint(*relay);
   }
 
-  const auto vpn_ip_text = string_member(response, "vpnIp");
-  const auto device_name = string_member(response, "deviceName");
-  if (vpn_ip_text && device_name) {
-    if (const auto vpn_ip = VpnIp::parse(*vpn_ip_text)) table.register_hostname(*vpn_ip, *device_name);
+  if (response.vpn_ip && response.device_name) {
+    if (const auto vpn_ip = VpnIp::parse(*response.vpn_ip)) table.register_hostname(*vpn_ip, *response.device_name);
   }
 
-  if (response.is_object()) {
-    const auto peers = response.find("peers");
-    if (peers != response.end() && peers->is_array()) {
-      nlohmann::json list = *peers;
-      co_await reconcile_peers(std::move(list), inputs.own_public_key, endpoints.public_endpoint_text, parts,
-                               inputs.state.peer_names);
-    }
+  if (response.peers) {
+    co_await reconcile_peers(*response.peers, inputs.own_public_key, endpoints.public_endpoint,
+                             parts, inputs.state.peer_names);
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace vez::signaling_detail {
 
-Task<void> run_fallback_sync(const SignalingSessionInputs& inputs, const SignalingOptions& options,
+Task<void> run_fallback_sync(const SessionInputs& inputs, const SignalingOptions& options,
                              SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts);
 
 }  // namespace vez::signaling_detail

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -10,7 +9,7 @@
 #include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
-#include "vez/runtime/endpoint_policy.hpp"
+#include "vez/runtime/file_server_peer.hpp"
 #include "vez/runtime/relay_endpoint.hpp"
 #include "vez/runtime/resolve_prefer_ipv4.hpp"
 #include "vez/services/error_log.hpp"
@@ -20,42 +19,6 @@
 #include "vez/signaling/server_url.hpp"
 
 namespace vez {
-namespace {
-
-
-// A peer's key: the decoded bytes cut after 32, or filled up with zero bytes to 32.
-std::vector<std::uint8_t> key_of_32_bytes(std::vector<std::uint8_t> decoded) {
-  decoded.resize(kPublicKeySize, 0);
-  return decoded;
-}
-
-void apply_join_peer(const JoinExchange& exchange, const PeerInfo& peer) {
-  if (!peer.public_key || !peer.vpn_ip || !peer.public_endpoint) return;
-  RoutingTable table = exchange.routing_table;  // a handle on the session's table
-  const std::optional<VpnIp> vpn_ip = VpnIp::parse(*peer.vpn_ip);
-  if (peer.device_name) {
-    // Lock order: peer_names, then the routing table's host names.
-    std::lock_guard names(exchange.state.peer_names->lock);
-    exchange.state.peer_names->value[*peer.vpn_ip] = *peer.device_name;
-    if (vpn_ip) table.register_hostname(*vpn_ip, *peer.device_name);
-  }
-  if (*peer.public_key == exchange.request.public_key) return;  // this device itself
-
-  const auto public_endpoint = parse_socket_address(*peer.public_endpoint);
-  if (!vpn_ip || !public_endpoint) return;
-  const Endpoint endpoint =
-      choose_peer_endpoint(*public_endpoint, peer.private_endpoint.value_or(""), exchange.own_public_endpoint);
-  auto decoded = decode_base64(*peer.public_key);
-  if (!decoded) return;
-  const std::vector<std::uint8_t> key = key_of_32_bytes(std::move(*decoded));
-
-  // The join's table is new: every peer gets a new id.
-  const PeerId peer_id = PeerId::generate();
-  (void)exchange.packet_encryptor->perform_handshake(peer_id, key);
-  table.add_route(*vpn_ip, peer_id, key, endpoint);
-}
-
-}  // namespace
 
 Task<void> apply_join_response(const JoinExchange& exchange, const JoinResponse& response, VpnIp own_vpn_ip) {
   RoutingTable table = exchange.routing_table;  // a handle on the session's table
@@ -73,7 +36,13 @@ Task<void> apply_join_response(const JoinExchange& exchange, const JoinResponse&
   }
 
   if (response.peers) {
-    for (const PeerInfo& peer : *response.peers) apply_join_peer(exchange, peer);
+    const PeerFilingSession session{.own_public_key = exchange.request.public_key,
+                                    .own_public_endpoint = exchange.own_public_endpoint,
+                                    .routing_table = exchange.routing_table,
+                                    .packet_encryptor = exchange.packet_encryptor,
+                                    .peer_names = exchange.state.peer_names,
+                                    .sender = {}};
+    for (const ServerPeer& peer : *response.peers) (void)co_await file_server_peer(peer, session, kJoinFiling);
   }
 }
 

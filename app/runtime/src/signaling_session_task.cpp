@@ -105,7 +105,7 @@ Task<std::optional<SessionItem>> poll_heartbeat_or_frame(SessionItems& items) {
 // One WebSocket session of a cycle, from the open connection to its end.
 class WebSocketSession {
  public:
-  WebSocketSession(const SignalingSessionInputs& inputs, const SignalingOptions& options, const OwnSession& own,
+  WebSocketSession(const SessionInputs& inputs, const SignalingOptions& options, const OwnSession& own,
                    const SessionParts& parts, SessionEndpoints& endpoints, StunClient& stun)
       : inputs_(inputs), options_(options), own_(own), parts_(parts), endpoints_(endpoints), stun_(stun) {}
 
@@ -144,7 +144,7 @@ class WebSocketSession {
     }
     co_await signaling_detail::refresh_endpoints(endpoints_, stun_, inputs_.state);
     const HeartbeatMessage heartbeat{.private_endpoint = format_socket_address(endpoints_.private_endpoint),
-                                     .public_endpoint = endpoints_.public_endpoint_text};
+                                     .public_endpoint = signaling_detail::public_endpoint_text(endpoints_)};
     std::string text = heartbeat_message_text(heartbeat);
     const auto sent = co_await holder.socket->write_text(std::move(text));
     if (!sent) {
@@ -176,11 +176,11 @@ class WebSocketSession {
       on_peer_left(*left);
     } else if (const auto* announced = std::get_if<PeerAnnounced>(&*event)) {
       log::info(log::kClientTarget, "[WebSocket] Real-time event: {} for peer {}", announced->type, announced->device_name);
-      (void)co_await punch_peer(announced->peer, inputs_.own_public_key, endpoints_.public_endpoint_text,
+      (void)co_await punch_peer(announced->peer, inputs_.own_public_key, endpoints_.public_endpoint,
                                 parts_.routing_table, parts_.packet_encryptor, parts_.send_use_case,
                                 inputs_.state.peer_names);
     } else if (const auto* sync = std::get_if<PeersSync>(&*event)) {
-      co_await reconcile_peers(sync->peers, inputs_.own_public_key, endpoints_.public_endpoint_text, parts_,
+      co_await reconcile_peers(sync->peers, inputs_.own_public_key, endpoints_.public_endpoint, parts_,
                                inputs_.state.peer_names);
     } else if (const auto* ack = std::get_if<Acknowledgement>(&*event)) {
       log::debug(log::kClientTarget, "[WebSocket] Received ack: {}", ack->text);
@@ -203,7 +203,7 @@ class WebSocketSession {
     }
   }
 
-  const SignalingSessionInputs& inputs_;
+  const SessionInputs& inputs_;
   const SignalingOptions& options_;
   const OwnSession& own_;
   const SessionParts& parts_;
@@ -217,14 +217,14 @@ std::optional<SessionParts> begin_cycle(const OwnSession& own, const AppState& s
   std::lock_guard runtime(state.runtime->lock);
   if (!own.is(state.runtime->value)) return std::nullopt;
   std::lock_guard public_endpoint(state.public_endpoint->lock);
-  endpoints.public_endpoint_text = state.public_endpoint->value.value_or(std::string());
+  endpoints.public_endpoint = parse_socket_address(state.public_endpoint->value.value_or(std::string()));
   return parts_of(*state.runtime->value);
 }
 
 }  // namespace
 
-Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession session, SignalingOptions options) {
-  SessionEndpoints endpoints{.private_endpoint = inputs.initial_private_endpoint, .public_endpoint_text = {}};
+Task<void> signaling_session_task(SessionInputs inputs, OwnSession session, SignalingOptions options) {
+  SessionEndpoints endpoints{.private_endpoint = inputs.initial_private_endpoint, .public_endpoint = std::nullopt};
   StunClient stun(inputs.transport, options.stun_servers);
   const std::string ws_base = ws_base_url(inputs.signaling_server_url);
 
@@ -257,7 +257,7 @@ Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession sess
   }
 }
 
-void start_signaling_session_task(const boost::asio::any_io_executor& executor, SignalingSessionInputs inputs,
+void start_signaling_session_task(const boost::asio::any_io_executor& executor, SessionInputs inputs,
                                   OwnSession session, SignalingOptions options) {
   spawn_task(asio::make_strand(executor),
              signaling_session_task(std::move(inputs), std::move(session), std::move(options)), "signaling session");

@@ -1,26 +1,8 @@
 #include "vez/signaling/join_response.hpp"
 
+#include "vez/signaling/server_json.hpp"
+
 namespace vez {
-namespace {
-
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
-}  // namespace
-
-PeerInfo read_peer_info(const nlohmann::json& element) {
-  return PeerInfo{
-      .public_key = string_member(element, "publicKey"),
-      .vpn_ip = string_member(element, "vpnIp"),
-      .public_endpoint = string_member(element, "publicEndpoint"),
-      .private_endpoint = string_member(element, "privateEndpoint"),
-      .device_name = string_member(element, "deviceName"),
-  };
-}
 
 JoinResponse read_join_response(const nlohmann::json& answer) {
   JoinResponse response{
@@ -33,12 +15,7 @@ JoinResponse read_join_response(const nlohmann::json& answer) {
   };
   if (answer.is_object()) {
     const auto peers = answer.find("peers");
-    if (peers != answer.end() && peers->is_array()) {
-      std::vector<PeerInfo> elements;
-      elements.reserve(peers->size());
-      for (const auto& element : *peers) elements.push_back(read_peer_info(element));
-      response.peers = std::move(elements);
-    }
+    if (peers != answer.end() && peers->is_array()) response.peers = read_server_peers(*peers);
   }
   return response;
 }

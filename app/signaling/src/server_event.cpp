@@ -11,12 +11,6 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 const nlohmann::json& peer_object(const nlohmann::json& message) {
   const nlohmann::json* peer = member(message, "peer");
   return peer != nullptr ? *peer : message;
@@ -47,13 +41,14 @@ std::optional<ServerEvent> parse_server_event(std::string_view text) {
   }
   if (*type == "peer_left") return read_peer_left(peer_object(message));
   if (*type == "peer_joined" || *type == "peer_updated") {
-    const nlohmann::json& peer = peer_object(message);
-    return PeerAnnounced{*type, peer, string_member(peer, "deviceName").value_or(std::string())};
+    ServerPeer peer = read_server_peer(peer_object(message));
+    std::string device_name = peer.device_name.value_or(std::string());
+    return PeerAnnounced{.type = *type, .peer = std::move(peer), .device_name = std::move(device_name)};
   }
   if (*type == "peers_sync") {
     const nlohmann::json* peers = member(message, "peers");
     if (peers == nullptr || !peers->is_array()) return std::nullopt;
-    return PeersSync{*peers};
+    return PeersSync{read_server_peers(*peers)};
   }
   if (*type == "connected" || *type == "heartbeat_ack") return Acknowledgement{std::string(text)};
   return std::nullopt;

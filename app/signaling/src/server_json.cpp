@@ -13,6 +13,13 @@ std::expected<nlohmann::json, std::string> parse_server_json(std::string_view bo
   return parse_outside_json(body);
 }
 
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
 std::expected<nlohmann::json, std::string> parse_answer_json(const HttpAnswer& answer) {
   if (answer.body_failure) return std::unexpected(answer.body_failure->display());
   return parse_server_json(answer.body);

@@ -111,7 +111,7 @@ TEST(ChoosePeerEndpointTest, PrivateEndpointOnlyBehindTheSameAddress) {
     SCOPED_TRACE(c.name);
     std::optional<Endpoint> own;
     if (c.own_public) own = at(*c.own_public);
-    EXPECT_EQ(choose_peer_endpoint(at(c.peer_public), c.private_text, own), at(c.expected));
+    EXPECT_EQ(choose_peer_endpoint(at(c.peer_public), parse_socket_address(c.private_text), own), at(c.expected));
   }
 }
 

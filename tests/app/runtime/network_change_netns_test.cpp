@@ -55,14 +55,14 @@ TEST_F(NetworkChangeNetnsTest, AnAddressChangeRejoinsWithTheNewEndpointsAndAppli
       auto stun = FakeStunServer::start(context.get_executor(), "10.201.0.1",
                                         FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
       testing::StopOnExit stop_stun{{stun}};
-      const NetworkChangeInputs inputs{.signaling_server_url = server.base_url(),
-                                       .network_name = "testnet",
-                                       .network_password = "testpass",
-                                       .own_public_key = encode_base64(session.keys.public_key),
-                                       .device_name = "laptop",
-                                       .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
-                                       .state = state,
-                                       .transport = session.udp};
+      const SessionInputs inputs{.state = state,
+                                 .signaling_server_url = server.base_url(),
+                                 .own_public_key = encode_base64(session.keys.public_key),
+                                 .network_name = "testnet",
+                                 .network_password = "testpass",
+                                 .device_name = "laptop",
+                                 .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
+                                 .transport = session.udp};
       NetworkChangeOptions options;
       options.debounce = 100ms;
       options.stun_servers = testing::stun_servers_at(stun->endpoint());

@@ -54,7 +54,7 @@ class NetworkChangeTest : public ::testing::Test {
   struct Running {
     testing::TestSession session;
     std::shared_ptr<FakeStunServer> stun;
-    NetworkChangeInputs inputs;
+    SessionInputs inputs;
     NetworkChangeOptions options;
     Ended ended;
   };
@@ -63,14 +63,14 @@ class NetworkChangeTest : public ::testing::Test {
     Running r;
     r.session = co_await testing::start_test_session(state_);
     r.stun = FakeStunServer::start(context.get_executor(), "127.0.0.2", std::move(stun_script));
-    r.inputs = NetworkChangeInputs{.signaling_server_url = server_->base_url(),
-                                   .network_name = "testnet",
-                                   .network_password = "testpass",
-                                   .own_public_key = encode_base64(r.session.keys.public_key),
-                                   .device_name = "laptop",
-                                   .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
-                                   .state = state_,
-                                   .transport = r.session.udp};
+    r.inputs = SessionInputs{.state = state_,
+                             .signaling_server_url = server_->base_url(),
+                             .own_public_key = encode_base64(r.session.keys.public_key),
+                             .network_name = "testnet",
+                             .network_password = "testpass",
+                             .device_name = "laptop",
+                             .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
+                             .transport = r.session.udp};
     r.options.debounce = 20ms;
     r.options.stun_servers = testing::stun_servers_at(r.stun->endpoint());
     r.options.http = HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}};

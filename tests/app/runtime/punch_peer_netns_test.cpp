@@ -85,7 +85,8 @@ TEST_F(PunchPeerNetns, EndpointAndBroadcastPunchesArriveSealedForThePeer) {
       if (!transport) co_return std::nullopt;
       auto send = std::make_shared<SendPacketUseCase>(*transport, encryptor);
       auto result =
-          co_await punch_peer(entry, encode_base64(us.public_key), "198.51.100.1:1", table, encryptor, send, peer_names);
+          co_await punch_peer(read_server_peer(entry), encode_base64(us.public_key), parse_socket_address("198.51.100.1:1"),
+                              table, encryptor, send, peer_names);
       (*transport)->close();
       co_return result;
     });

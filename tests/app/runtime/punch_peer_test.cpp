@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "captured_log.hpp"
+#include "punch_recorder.hpp"
 #include "vez/base/base64.hpp"
 #include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
@@ -36,64 +37,14 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 
+using punch_test::LoopbackOnlyTransport;
+using punch_test::Peer;
+
 Endpoint at(const std::string& text) {
   auto endpoint = parse_socket_address(text);
   EXPECT_TRUE(endpoint) << text;
   return endpoint.value_or(Endpoint{});
 }
-
-// Passes sends to loopback destinations on to the real transport and records every send. Other
-// destinations (the documentation addresses of the cases, the broadcast address) are recorded
-// only, so that nothing leaves this machine.
-class LoopbackOnlyTransport final : public Transport {
- public:
-  struct Sent {
-    Endpoint destination;
-    Bytes bytes;
-  };
-
-  explicit LoopbackOnlyTransport(std::shared_ptr<UdpTransport> real) : real_(std::move(real)) {}
-
-  Task<NetworkResult<void>> send_to(std::span<const std::uint8_t> data, Endpoint destination) override {
-    {
-      std::lock_guard guard(mutex_);
-      sent_.push_back({destination, Bytes(data.begin(), data.end())});
-    }
-    if (!destination.address().is_loopback()) co_return NetworkResult<void>{};
-    co_return co_await real_->send_to(data, destination);
-  }
-  Task<NetworkResult<Received>> receive(std::span<std::uint8_t> buffer) override {
-    co_return co_await real_->receive(buffer);
-  }
-
-  std::vector<Sent> sent() const {
-    std::lock_guard guard(mutex_);
-    return sent_;
-  }
-  // Lets go of the real transport while its I/O context still exists; the record stays.
-  void release() { real_.reset(); }
-
- private:
-  std::shared_ptr<UdpTransport> real_;
-  mutable std::mutex mutex_;
-  std::vector<Sent> sent_;
-};
-
-// A peer of the network with keys of its own, which opens what we seal for it.
-struct Peer {
-  KeyPair keys = generate_keypair();
-  std::shared_ptr<PacketEncryptor> encryptor =
-      std::make_shared<PacketEncryptor>(KeyStore(keys.secret, keys.public_key));
-  std::string key_text = encode_base64(keys.public_key);
-
-  std::optional<Bytes> open(const Bytes& datagram) {
-    Bytes out(datagram.size());
-    auto opened = encryptor->decrypt(datagram, out);
-    if (!opened) return std::nullopt;
-    out.resize(opened->size);
-    return out;
-  }
-};
 
 class PunchPeerTest : public ::testing::Test {
  protected:
@@ -125,8 +76,8 @@ class PunchPeerTest : public ::testing::Test {
       if (!bound) co_return std::nullopt;
       transport_ = std::make_shared<LoopbackOnlyTransport>(*bound);
       auto send = std::make_shared<SendPacketUseCase>(transport_, encryptor_);
-      auto punched = co_await punch_peer(std::move(peer), own_key_text_, std::move(own_public_endpoint), table_,
-                                         encryptor_, send, peer_names_);
+      auto punched = co_await punch_peer(read_server_peer(peer), own_key_text_, parse_socket_address(own_public_endpoint),
+                                         table_, encryptor_, send, peer_names_);
       (*bound)->close();
       transport_->release();
       co_return punched;

@@ -57,6 +57,8 @@ struct SentDatagram {
 // the broadcast address) are recorded only, so that nothing leaves this machine.
 class RecordingTransport final : public Transport {
  public:
+  using Sent = SentDatagram;
+
   explicit RecordingTransport(std::shared_ptr<UdpTransport> inner) : inner_(std::move(inner)) {}
 
   Task<NetworkResult<void>> send_to(std::span<const std::uint8_t> data, Endpoint destination) override {
@@ -83,6 +85,8 @@ class RecordingTransport final : public Transport {
     std::lock_guard guard(mutex_);
     sent_.clear();
   }
+  // Lets go of the real transport while its I/O context still exists; the record stays.
+  void release() { inner_.reset(); }
 
  private:
   std::shared_ptr<UdpTransport> inner_;

@@ -92,29 +92,29 @@ TEST(SessionOwnershipTest, OldTasksEndAfterAStopAndAQuickJoin) {
     SignalingOptions signaling_options;
     signaling_options.stun_servers = testing::stun_servers_at(stun->endpoint());
     signaling_options.http = HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}};
-    const SignalingSessionInputs signaling_inputs{.state = state,
-                                                  .signaling_server_url = server.base_url(),
-                                                  .own_public_key = old_key,
-                                                  .network_name = "testnet",
-                                                  .network_password = "testpass",
-                                                  .device_name = "laptop",
-                                                  .udp_relay_server = std::string("none"),
-                                                  .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
-                                                  .transport = old_session.udp};
+    const SessionInputs signaling_inputs{.state = state,
+                                         .signaling_server_url = server.base_url(),
+                                         .own_public_key = old_key,
+                                         .network_name = "testnet",
+                                         .network_password = "testpass",
+                                         .device_name = "laptop",
+                                         .udp_relay_server = std::string("none"),
+                                         .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
+                                         .transport = old_session.udp};
     spawn_task(strand(), testing::then_mark(signaling_session_task(signaling_inputs, *own, signaling_options), signaling),
                "old signaling session");
     NetworkChangeOptions change_options;
     change_options.stun_servers = signaling_options.stun_servers;
     change_options.http = signaling_options.http;
     change_options.wait_for_change = trigger.wait();
-    const NetworkChangeInputs change_inputs{.signaling_server_url = server.base_url(),
-                                            .network_name = "testnet",
-                                            .network_password = "testpass",
-                                            .own_public_key = old_key,
-                                            .device_name = "laptop",
-                                            .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
-                                            .state = state,
-                                            .transport = old_session.udp};
+    const SessionInputs change_inputs{.state = state,
+                                      .signaling_server_url = server.base_url(),
+                                      .own_public_key = old_key,
+                                      .network_name = "testnet",
+                                      .network_password = "testpass",
+                                      .device_name = "laptop",
+                                      .initial_private_endpoint = *parse_socket_address("192.168.1.20:51820"),
+                                      .transport = old_session.udp};
     spawn_task(strand(), testing::then_mark(network_change_task(change_inputs, *own, change_options), network_change),
                "old network change");
 

@@ -54,7 +54,7 @@ class SignalingSessionTest : public testing::ConfigFolderTest {
   struct Running {
     testing::TestSession session;
     std::shared_ptr<FakeStunServer> stun;
-    SignalingSessionInputs inputs;
+    SessionInputs inputs;
     SignalingOptions options;
     Ended ended;
     // The private endpoint the heartbeats carry (the local endpoint when the machine has one).
@@ -71,15 +71,15 @@ class SignalingSessionTest : public testing::ConfigFolderTest {
       replace(state_.access_token, joined.at("accessToken").get<std::string>());
     }
     const Endpoint initial = *parse_socket_address("192.168.1.20:51820");
-    r.inputs = SignalingSessionInputs{.state = state_,
-                                      .signaling_server_url = server_->base_url(),
-                                      .own_public_key = own_key,
-                                      .network_name = "testnet",
-                                      .network_password = "testpass",
-                                      .device_name = "laptop",
-                                      .udp_relay_server = std::string("none"),
-                                      .initial_private_endpoint = initial,
-                                      .transport = r.session.udp};
+    r.inputs = SessionInputs{.state = state_,
+                             .signaling_server_url = server_->base_url(),
+                             .own_public_key = own_key,
+                             .network_name = "testnet",
+                             .network_password = "testpass",
+                             .device_name = "laptop",
+                             .udp_relay_server = std::string("none"),
+                             .initial_private_endpoint = initial,
+                             .transport = r.session.udp};
     r.options.timings = {.heartbeat_interval = kHeartbeat, .reconnect_delay = 200ms, .fallback_sync_period = 300ms};
     r.options.stun_servers = testing::stun_servers_at(r.stun->endpoint());
     r.options.http = HttpClientOptions{.limits = testing::kTestLimits, .extra_ca_file = {}};

@@ -118,23 +118,27 @@ TEST(ServerEventPeerAnnounced, ReadsThePeerObjectUnderPeerElseTheMessage) {
       R"({"type":"peer_joined","deviceName":"outer","peer":{"deviceName":"inner","vpnIp":"10.77.0.4"}})");
   EXPECT_EQ(nested.type, "peer_joined");
   EXPECT_EQ(nested.device_name, "inner");
-  EXPECT_EQ(nested.peer, nlohmann::json::parse(R"({"deviceName":"inner","vpnIp":"10.77.0.4"})"));
+  EXPECT_EQ(nested.peer.device_name, "inner");
+  EXPECT_EQ(nested.peer.vpn_ip, "10.77.0.4");
+  EXPECT_FALSE(nested.peer.public_key || nested.peer.public_endpoint || nested.peer.private_endpoint);
 
   const auto flat = event_of<PeerAnnounced>(R"({"type":"peer_updated","deviceName":"desk","vpnIp":"10.77.0.5"})");
   EXPECT_EQ(flat.type, "peer_updated");
   EXPECT_EQ(flat.device_name, "desk");
-  EXPECT_EQ(flat.peer.at("vpnIp"), "10.77.0.5");
+  EXPECT_EQ(flat.peer.vpn_ip, "10.77.0.5");
 
   const auto unnamed = event_of<PeerAnnounced>(R"({"type":"peer_joined","peer":"not an object"})");
   EXPECT_EQ(unnamed.device_name, "");
-  EXPECT_EQ(unnamed.peer, "not an object");
+  EXPECT_FALSE(unnamed.peer.public_key || unnamed.peer.vpn_ip || unnamed.peer.public_endpoint ||
+               unnamed.peer.private_endpoint || unnamed.peer.device_name);
 }
 
 TEST(ServerEventPeersSync, KeepsTheArrayAsSent) {
-  EXPECT_EQ(event_of<PeersSync>(R"({"type":"peers_sync","peers":[]})").peers, nlohmann::json::array());
+  EXPECT_TRUE(event_of<PeersSync>(R"({"type":"peers_sync","peers":[]})").peers.empty());
   const auto two = event_of<PeersSync>(R"({"type":"peers_sync","peers":[{"vpnIp":"10.77.0.2"},7]})");
   ASSERT_EQ(two.peers.size(), 2u);
-  EXPECT_EQ(two.peers[1], 7);
+  EXPECT_EQ(two.peers[0].vpn_ip, "10.77.0.2");
+  EXPECT_FALSE(two.peers[1].vpn_ip || two.peers[1].device_name);
 }
 
 TEST(ServerEventAcknowledgement, KeepsTheRawText) {

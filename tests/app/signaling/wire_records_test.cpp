@@ -94,16 +94,16 @@ TEST(ReadJoinResponse, EveryMemberAndEveryPeerElementInOrder) {
   EXPECT_EQ(response.udp_relay_endpoint, "relay.example:51821");
   ASSERT_TRUE(response.peers);
   ASSERT_EQ(response.peers->size(), 3u);
-  const PeerInfo& first = (*response.peers)[0];
+  const ServerPeer& first = (*response.peers)[0];
   EXPECT_EQ(first.public_key, "k1");
   EXPECT_EQ(first.vpn_ip, "10.77.0.3");
   EXPECT_EQ(first.public_endpoint, "203.0.113.9:4000");
   EXPECT_EQ(first.private_endpoint, "192.168.0.9:51820");
   EXPECT_EQ(first.device_name, "desk");
-  const PeerInfo& second = (*response.peers)[1];
+  const ServerPeer& second = (*response.peers)[1];
   EXPECT_FALSE(second.public_key || second.vpn_ip || second.public_endpoint || second.private_endpoint ||
                second.device_name);
-  const PeerInfo& third = (*response.peers)[2];
+  const ServerPeer& third = (*response.peers)[2];
   EXPECT_FALSE(third.public_key);
   EXPECT_EQ(third.vpn_ip, "10.77.0.4");
 }

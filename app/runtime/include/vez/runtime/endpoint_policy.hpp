@@ -4,7 +4,6 @@
 // synchronisation, the signaling events, the network-change task) decides with these two rules.
 #include <chrono>
 #include <optional>
-#include <string_view>
 
 #include "vez/domain/endpoint.hpp"
 #include "vez/domain/monotonic_clock.hpp"
@@ -37,11 +36,11 @@ bool should_update_endpoint(const std::optional<Endpoint>& current, const Endpoi
                             const std::optional<MonotonicInstant>& last_seen, const MonotonicClock& clock);
 
 // The LAN endpoint rule. A peer whose public endpoint is on the node's own public address sits
-// behind the same NAT: it is reached at its private endpoint when `private_endpoint_text` parses
-// as a socket address that is not the unspecified address (0.0.0.0 or ::), with that endpoint's
-// own port. In every other case (other address, own public endpoint unknown, private text
-// missing, unparsable or unspecified) it is reached at its public endpoint.
-Endpoint choose_peer_endpoint(const Endpoint& peer_public, std::string_view private_endpoint_text,
+// behind the same NAT: it is reached at its private endpoint when it has one that is not the
+// unspecified address (0.0.0.0 or ::), with that endpoint's own port. In every other case (other
+// address, own public endpoint unknown, private endpoint missing, unparsable or unspecified) it
+// is reached at its public endpoint.
+Endpoint choose_peer_endpoint(const Endpoint& peer_public, const std::optional<Endpoint>& peer_private,
                               const std::optional<Endpoint>& own_public);
 
 }  // namespace vez

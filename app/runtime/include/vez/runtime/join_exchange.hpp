@@ -26,12 +26,13 @@
 //
 // After a valid 2xx answer, in this order: the own host name (the answer's "deviceName", else the
 // name sent), "accessToken", then "refreshToken" (absent ones leave their cells), the server's
-// relay (only under server_relay_rule), then every element of "peers" in order. An element needs
-// string "publicKey", "vpnIp" and "publicEndpoint"; its "deviceName" is recorded (peer_names, then
-// the host-name map) before the own entry (same "publicKey" text) is skipped; then "vpnIp" and
-// "publicEndpoint" must parse, the endpoint is chosen by the LAN rule, and the Base64 key (cut or
-// zero-filled to 32 bytes) is agreed under a new PeerId and routed. A bad element is skipped; none
-// fails the join. Nothing applied is undone if the join fails later.
+// relay (only under server_relay_rule), then every element of "peers" in order, filed with the
+// join's options (file_server_peer.hpp): an element needs string "publicKey", "vpnIp" and
+// "publicEndpoint"; its "deviceName" is recorded (peer_names, then the host-name map) before the
+// own entry (same "publicKey" text) is skipped; then "vpnIp" and "publicEndpoint" must parse, the
+// endpoint is chosen by the LAN rule, and the Base64 key (cut or zero-filled to 32 bytes) is
+// agreed under a new PeerId and routed; no punch yet. A bad element is skipped; none fails the
+// join. Nothing applied is undone if the join fails later.
 #include <expected>
 #include <memory>
 #include <optional>

@@ -20,24 +20,13 @@
 #include "vez/async/task.hpp"
 #include "vez/domain/endpoint.hpp"
 #include "vez/runtime/own_session.hpp"
+#include "vez/runtime/session_inputs.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/state/app_state.hpp"
 #include "vez/transport/stun_servers.hpp"
 #include "vez/transport/udp_transport.hpp"
 
 namespace vez {
-
-// What the join hands over.
-struct NetworkChangeInputs {
-  std::string signaling_server_url;
-  std::string network_name;
-  std::string network_password;
-  std::string own_public_key;  // standard padded Base64, as sent to the server
-  std::string device_name;
-  Endpoint initial_private_endpoint;
-  AppState state;  // its runtime, public_endpoint and peer_names cells
-  std::shared_ptr<UdpTransport> transport;
-};
 
 inline constexpr std::chrono::milliseconds address_change_debounce{500};
 
@@ -50,10 +39,10 @@ struct NetworkChangeOptions {
   std::function<Task<bool>()> wait_for_change;
 };
 
-Task<void> network_change_task(NetworkChangeInputs inputs, OwnSession session, NetworkChangeOptions options = {});
+Task<void> network_change_task(SessionInputs inputs, OwnSession session, NetworkChangeOptions options = {});
 
 // Spawns the task on a strand of its own over `executor` (task name "network change").
-void start_network_change_task(const boost::asio::any_io_executor& executor, NetworkChangeInputs inputs,
+void start_network_change_task(const boost::asio::any_io_executor& executor, SessionInputs inputs,
                                OwnSession session, NetworkChangeOptions options = {});
 
 }  // namespace vez

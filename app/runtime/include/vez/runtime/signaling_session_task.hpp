@@ -32,6 +32,7 @@
 #include "vez/async/task.hpp"
 #include "vez/domain/endpoint.hpp"
 #include "vez/runtime/own_session.hpp"
+#include "vez/runtime/session_inputs.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/signaling/signaling_socket.hpp"
 #include "vez/state/app_state.hpp"
@@ -39,19 +40,6 @@
 #include "vez/transport/udp_transport.hpp"
 
 namespace vez {
-
-// What the join hands over.
-struct SignalingSessionInputs {
-  AppState state;
-  std::string signaling_server_url;
-  std::string own_public_key;  // standard padded Base64, as sent to the server
-  std::string network_name;
-  std::string network_password;
-  std::string device_name;
-  std::optional<std::string> udp_relay_server;  // the join's relay setting
-  Endpoint initial_private_endpoint;
-  std::shared_ptr<UdpTransport> transport;
-};
 
 struct SignalingTimings {
   std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(15);
@@ -67,10 +55,10 @@ struct SignalingOptions {
   SignalingSocketOptions socket;
 };
 
-Task<void> signaling_session_task(SignalingSessionInputs inputs, OwnSession session, SignalingOptions options = {});
+Task<void> signaling_session_task(SessionInputs inputs, OwnSession session, SignalingOptions options = {});
 
 // Spawns the task on a strand of its own over `executor` (task name "signaling session").
-void start_signaling_session_task(const boost::asio::any_io_executor& executor, SignalingSessionInputs inputs,
+void start_signaling_session_task(const boost::asio::any_io_executor& executor, SessionInputs inputs,
                                   OwnSession session, SignalingOptions options = {});
 
 }  // namespace vez

@@ -8,21 +8,24 @@
 //   "peer_left"                    PeerLeft: from the peer object, "vpnIp" when it is a non-empty
 //                                  string (it must then be a dotted quad, else nothing is
 //                                  removed), otherwise "publicKey" when it is a string
-//   "peer_joined", "peer_updated"  PeerAnnounced: the peer object and its "deviceName"
-//   "peers_sync"                   PeersSync: the top-level "peers" when it is an array
+//   "peer_joined", "peer_updated"  PeerAnnounced: the peer object read as a ServerPeer, and its
+//                                  "deviceName"
+//   "peers_sync"                   PeersSync: the top-level "peers" when it is an array, each
+//                                  element read as a ServerPeer
 //   "connected", "heartbeat_ack"   Acknowledgement: the raw text
 // The peer object is the value of "peer" when the message has that member (whatever its value),
 // else the message itself. Type texts are compared exactly (letter case and blanks count).
 // Anything else (text that is not JSON, no string "type", another type, a "peers_sync" without a
 // "peers" array) is no event.
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vez/domain/vpn_ip.hpp"
+#include "vez/signaling/server_peer.hpp"
 
 namespace vez {
 
@@ -44,12 +47,12 @@ struct PeerLeft {
 
 struct PeerAnnounced {
   std::string type;  // "peer_joined" or "peer_updated"
-  nlohmann::json peer;
+  ServerPeer peer;
   std::string device_name;  // empty when missing or not a string
 };
 
 struct PeersSync {
-  nlohmann::json peers;  // an array
+  std::vector<ServerPeer> peers;
 };
 
 struct Acknowledgement {

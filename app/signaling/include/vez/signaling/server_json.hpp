@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace vez {
 
 // The value, or the reader's message saying where the text stopped being JSON.
 std::expected<nlohmann::json, std::string> parse_server_json(std::string_view body);
+
+// A member of an answer or an event that is a string: none when the value is not an object, or
+// the member is missing or of another JSON type.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key);
 
 struct HttpAnswer;
 

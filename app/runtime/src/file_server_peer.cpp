@@ -1,0 +1,108 @@
+#include "vez/runtime/file_server_peer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
+#include "vez/logging/log.hpp"
+#include "vez/logging/log_targets.hpp"
+#include "vez/runtime/endpoint_policy.hpp"
+#include "vez/runtime/hole_punch.hpp"
+
+namespace vez {
+namespace {
+
+// Lock order: peer_names, then the routing table's host names.
+void file_name(const ServerPeer& peer, const PeerFilingSession& session) {
+  if (!peer.device_name) return;
+  std::lock_guard names(session.peer_names->lock);
+  session.peer_names->value.insert_or_assign(peer.vpn_ip.value_or(std::string()), *peer.device_name);
+  if (peer.parsed_vpn_ip) {
+    RoutingTable table = session.routing_table;  // a handle on the session's table
+    table.register_hostname(*peer.parsed_vpn_ip, *peer.device_name);
+  }
+}
+
+// The route of a known address keeps its PeerId, and the endpoint policy decides whether `chosen`
+// replaces it; a new address gets a new id and its route.
+PeerId file_route(RoutingTable& table, PacketEncryptor& encryptor, VpnIp vpn_ip, std::span<const std::uint8_t> key,
+                  const Endpoint& chosen) {
+  std::optional<PeerId> peer_id;
+  std::optional<Endpoint> current;
+  for (const RouteEntry& route : table.list_routes()) {
+    if (route.vpn_ip == vpn_ip) {
+      peer_id = route.peer_id;
+      current = route.endpoint;
+      break;
+    }
+  }
+  if (!peer_id) peer_id = PeerId::generate();
+  const bool update = should_update_endpoint(current, chosen, table.get_last_seen(vpn_ip), *table.clock());
+  (void)encryptor.perform_handshake(*peer_id, key);
+  if (update) table.add_route(vpn_ip, *peer_id, key, chosen);
+  return *peer_id;
+}
+
+}  // namespace
+
+Task<std::optional<VpnIp>> file_server_peer(const ServerPeer& peer, const PeerFilingSession& session,
+                                            const PeerFiling& filing) {
+  if (filing.needs_every_member && (!peer.public_key || !peer.vpn_ip || !peer.public_endpoint)) co_return std::nullopt;
+  if (filing.name_before_checks) file_name(peer, session);
+
+  const std::string key_text = peer.public_key.value_or(std::string());
+  if (filing.empty_key == EmptyKey::skips_entry && key_text.empty()) co_return std::nullopt;
+  if (key_text == session.own_public_key) co_return std::nullopt;  // this device itself
+  if (!peer.parsed_vpn_ip || !peer.parsed_public_endpoint) co_return std::nullopt;
+  const VpnIp vpn_ip = *peer.parsed_vpn_ip;
+
+  if (!filing.name_before_checks) file_name(peer, session);
+  const std::optional<VpnIp> listed = filing.listed_before_key ? std::optional(vpn_ip) : std::nullopt;
+
+  const Endpoint chosen =
+      choose_peer_endpoint(*peer.parsed_public_endpoint, peer.parsed_private_endpoint, session.own_public_endpoint);
+
+  const auto decoded = decode_base64(key_text);
+  if (!decoded) co_return listed;
+  if (filing.empty_key == EmptyKey::files_name_only && decoded->empty()) co_return listed;
+  std::array<std::uint8_t, kPublicKeySize> key{};
+  std::copy_n(decoded->begin(), std::min(decoded->size(), key.size()), key.begin());
+
+  RoutingTable table = session.routing_table;  // a handle on the session's table
+  PeerId peer_id;
+  if (filing.fresh_id) {
+    peer_id = PeerId::generate();
+    (void)session.packet_encryptor->perform_handshake(peer_id, key);
+    table.add_route(vpn_ip, peer_id, key, chosen);
+  } else {
+    peer_id = file_route(table, *session.packet_encryptor, vpn_ip, key, chosen);
+  }
+
+  if (filing.punch_line.empty() || !session.sender) co_return vpn_ip;
+  const std::shared_ptr<const SendPacketUseCase> send_use_case = session.sender();
+  if (!send_use_case) co_return vpn_ip;  // the session stopped meanwhile
+  log::info(log::kClientTarget, "{} to peer {:?} at UDP {}", filing.punch_line, peer_id, format_socket_address(chosen));
+  (void)co_await send_use_case->execute(peer_id, punch_payload, chosen);
+  (void)co_await send_use_case->execute(peer_id, punch_payload, broadcast_destination(chosen));
+  co_return vpn_ip;
+}
+
+void drop_unlisted_routes(RoutingTable routing_table, const std::set<VpnIp>& listed) {
+  for (const RouteEntry& route : routing_table.list_routes()) {
+    if (!listed.contains(route.vpn_ip)) routing_table.remove_route(route.vpn_ip);
+  }
+}
+
+Task<void> reconcile_server_peers(const std::vector<ServerPeer>& peers, const PeerFilingSession& session,
+                                  const PeerFiling& filing) {
+  std::set<VpnIp> listed;
+  for (const ServerPeer& peer : peers) {
+    if (const std::optional<VpnIp> address = co_await file_server_peer(peer, session, filing)) listed.insert(*address);
+  }
+  drop_unlisted_routes(session.routing_table, listed);
+}
+
+}  // namespace vez
