@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 
 using namespace vez;
 using fuzz::check;

@@ -31,7 +31,6 @@
 #include "vez/commands/settings_commands.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/load_config.hpp"
-#include "vez/config/text_forms.hpp"
 #include "vez/platform/autostart.hpp"
 
 using namespace vez;

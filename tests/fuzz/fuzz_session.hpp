@@ -9,7 +9,8 @@
 
 #include "fuzz_ports.hpp"
 #include "fuzz_support.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/packet_encryptor.hpp"
 #include "vez/runtime/own_session.hpp"
 #include "vez/state/app_state.hpp"

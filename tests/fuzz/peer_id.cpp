@@ -7,7 +7,6 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "vez/config/text_forms.hpp"
 #include "vez/domain/peer_id.hpp"
 
 using namespace vez;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 
 using namespace vez;
 using fuzz::check;

@@ -11,7 +11,7 @@
 #include "config_test_support.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/network_server.hpp"
 #include "vez/test_support/command_driver.hpp"

@@ -6,7 +6,8 @@
 
 #include "vez/commands/command_surface.hpp"
 #include "vez/commands/store_routes.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/services/error_log.hpp"
 
 namespace vez {

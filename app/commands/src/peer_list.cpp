@@ -1,7 +1,8 @@
 #include "vez/commands/peer_list.hpp"
 
 #include "vez/commands/command_surface.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 
 namespace vez {
 namespace {

@@ -7,7 +7,6 @@
 #include "vez/config/defaults.hpp"
 #include "vez/config/device_name.hpp"
 #include "vez/config/load_config.hpp"
-#include "vez/config/text_forms.hpp"
 #include "vez/platform/autostart.hpp"
 
 namespace vez {

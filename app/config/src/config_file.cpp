@@ -1,7 +1,5 @@
 #include "vez/config/config_file.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -9,6 +7,7 @@
 
 #include "vez/base/file_io.hpp"
 #include "vez/config/config_json.hpp"
+#include "vez/crypto/secret_bytes.hpp"
 #include "vez/platform/data_protection.hpp"
 #include "vez/services/error_log.hpp"
 
@@ -18,19 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::recursive_mutex config_mutex;
-
-// Bytes that hold the secret key in clear: wiped when they go.
-template <typename Bytes>
-struct Wiped {
-  Bytes bytes;
-  Wiped() = default;
-  explicit Wiped(Bytes b) : bytes(std::move(b)) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-  }
-};
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -114,7 +100,7 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, 
     return std::unexpected(
         NetworkError(NetworkError::ReceiveError, "Failed to read config: " + read.error().message()));
   }
-  Wiped content(std::move(*read));
+  WipedBytes content(std::move(*read));  // the record in clear, the secret key in it
   if (content.bytes.empty()) return std::optional<NodeConfig>{};
 
   auto first = std::find_if_not(content.bytes.begin(), content.bytes.end(), is_leading_blank);
@@ -137,7 +123,7 @@ NetworkResult<std::optional<NodeConfig>> load_config_file(const fs::path& path, 
     }
     return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to decrypt configuration file via DPAPI"));
   }
-  Wiped plain(std::move(*unsealed));
+  WipedBytes plain(std::move(*unsealed));
   auto config = read_config_json(as_text(plain.bytes));
   if (!config)
     return std::unexpected(NetworkError(NetworkError::ReceiveError, "Failed to parse config: " + config.error()));
@@ -162,7 +148,7 @@ NetworkResult<void> save_sealed(const fs::path& path, const NodeConfig& config, 
   auto written = write_config_json(config);
   if (!written)
     return std::unexpected(NetworkError(NetworkError::SendError, "Failed to serialize config: " + written.error()));
-  Wiped json(std::move(*written));
+  WipedBytes json(std::move(*written));
 
   auto sealed = platform::UserDataProtection().protect(as_bytes(json.bytes));
   if (!sealed) {

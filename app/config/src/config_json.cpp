@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "vez/base/base64.hpp"
 #include "vez/base/quoted_text.hpp"
 #include "vez/base/utf8_text.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
+#include "vez/domain/peer_id.hpp"
 
 namespace vez {
 namespace {
@@ -48,26 +50,28 @@ class Writer {
  public:
   Writer() { out_.reserve(128); }
 
-  bool text(std::string_view key, std::string_view value) {
+  // The value of the key written last; a text that is not UTF-8 names that key.
+  bool text(std::string_view value) {
     if (!is_valid_utf8(value)) {
-      fault_ = fmt::format("`{}` is not valid UTF-8", key);
+      fault_ = fmt::format("`{}` is not valid UTF-8", key_);
       return false;
     }
     append_json_string(out_, value);
     return true;
   }
-  bool optional_text(std::string_view key, const std::optional<std::string>& value) {
+  bool optional_text(const std::optional<std::string>& value) {
     if (!value) {
       out_ += "null";
       return true;
     }
-    return text(key, *value);
+    return text(*value);
   }
   void raw(std::string_view json) { out_ += json; }
-  void key(std::string_view name, bool first = false) {
+  void key(std::string_view name, bool first) {
     if (!first) out_ += ',';
     append_json_string(out_, name);
     out_ += ':';
+    key_ = name;
   }
 
   std::string& out() { return out_; }
@@ -76,24 +80,8 @@ class Writer {
  private:
   std::string out_;
   std::string fault_;
+  std::string_view key_;
 };
-
-void write_route(Writer& w, const RouteConfig& route) {
-  w.raw("{");
-  w.key("vpn_ip", true);
-  w.text("vpn_ip", route.vpn_ip.to_string());
-  w.key("peer_id");
-  w.text("peer_id", route.peer_id.to_string());
-  w.key("pub_key");
-  w.text("pub_key", encode_base64(route.pub_key));
-  w.key("endpoint");
-  if (route.endpoint) {
-    w.text("endpoint", format_socket_address(*route.endpoint));
-  } else {
-    w.raw("null");
-  }
-  w.raw("}");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -132,22 +120,42 @@ void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
-constexpr std::array<std::string_view, 11> kNodeKeys{
-    "private_key_base64", "public_key",       "network_name", "network_password", "signaling_server_url", "routes",
-    "device_name",        "udp_relay_server", "mtu",          "auto_start",       "auto_connect"};
-constexpr std::array<bool, 11> kNodeRequired{true, true, false, false, false, true, false, false, false, false, false};
-constexpr std::array<std::string_view, 4> kRouteKeys{"vpn_ip", "peer_id", "pub_key", "endpoint"};
-constexpr std::array<bool, 4> kRouteRequired{true, true, true, false};
+class Reader;
 
+// One stored field: its key, whether the object form must have it, how its value is read (at the
+// reader's position, into the record) and how it is written (after its key). A table's order is
+// the written order of the keys and the order of the array form.
+template <typename Record>
+struct Field {
+  std::string_view key;
+  bool required;
+  bool (*read)(Reader&, Record&);
+  bool (*write)(Writer&, const Record&);
+};
+
+template <typename Record, std::size_t N>
 struct RecordShape {
   std::string_view name;  // as fault messages name it
-  std::span<const std::string_view> keys;
-  std::span<const bool> required;
+  std::array<Field<Record>, N> fields;
   std::size_t min_array_length;  // the array form may leave out the fields after these
 };
 
-constexpr RecordShape kNodeShape{"struct NodeConfig", kNodeKeys, kNodeRequired, 9};
-constexpr RecordShape kRouteShape{"struct RouteConfig", kRouteKeys, kRouteRequired, 4};
+// The record as an object, every key in the table's order except `left_out`. False at the first
+// text that is not UTF-8 (the writer holds the fault).
+template <typename Record, std::size_t N>
+bool write_record(Writer& w, const Record& record, const RecordShape<Record, N>& shape,
+                  std::string_view left_out = {}) {
+  w.raw("{");
+  bool first = true;
+  for (const Field<Record>& field : shape.fields) {
+    if (field.key == left_out) continue;
+    w.key(field.key, first);
+    first = false;
+    if (!field.write(w, record)) return false;
+  }
+  w.raw("}");
+  return true;
+}
 
 // A recursive-descent reader that decodes straight into the record. Each step returns false once
 // a fault is recorded; the first fault is the one reported.
@@ -155,16 +163,107 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::expected<NodeConfig, std::string> read_document() {
-    NodeConfig config;
-    skip_blanks();
-    if (!read_record(config, kNodeShape, &Reader::read_node_field)) return std::unexpected(fault_text());
-    skip_blanks();
-    if (!at_end()) {
-      fail("trailing characters");
-      return std::unexpected(fault_text());
+  std::expected<NodeConfig, std::string> read_document();
+
+  // --- the field readers (the tables' `read`) ---------------------------------------------------
+
+  bool read_text(std::string& out) {
+    if (peek() != '"') return fail_type("a string");
+    return read_string_token(out);
+  }
+
+  bool read_optional_text(std::optional<std::string>& out) {
+    if (peek() == 'n') {
+      out.reset();
+      return read_literal("null");
     }
-    return config;
+    std::string text;
+    if (!read_text(text)) return false;
+    out = std::move(text);
+    return true;
+  }
+
+  bool read_base64(std::vector<std::uint8_t>& out) {
+    std::size_t start = pos_;
+    std::string text;
+    if (!read_text(text)) return false;
+    auto bytes = decode_base64(text);
+    if (!bytes) return fail_at(start, bytes.error());
+    out = std::move(*bytes);
+    return true;
+  }
+
+  bool read_bool(bool& out) {
+    if (peek() == 't') {
+      out = true;
+      return read_literal("true");
+    }
+    if (peek() == 'f') {
+      out = false;
+      return read_literal("false");
+    }
+    return fail_type("a boolean");
+  }
+
+  bool read_optional_u16(std::optional<std::uint16_t>& out) {
+    if (peek() == 'n') {
+      out.reset();
+      return read_literal("null");
+    }
+    if (peek() != '-' && !is_digit()) return fail_type("u16");
+    std::size_t start = pos_;
+    Number number;
+    if (!read_number_token(number)) return false;
+    switch (number.kind) {
+      case Number::Kind::Unsigned:
+        if (number.u > 65535)
+          return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
+        out = static_cast<std::uint16_t>(number.u);
+        return true;
+      case Number::Kind::Signed:
+        return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
+      case Number::Kind::Float: break;
+    }
+    return fail_at(start, fmt::format("invalid type: floating point `{}`, expected u16", float_text(number.f)));
+  }
+
+  bool read_routes(std::vector<RouteConfig>& out);
+
+  bool read_vpn_ip(VpnIp& out) {
+    std::size_t start = pos_;
+    if (peek() != '"') return fail_type("IPv4 address");
+    std::string text;
+    if (!read_string_token(text)) return false;
+    auto ip = VpnIp::parse(text);
+    if (!ip) return fail_at(start, "invalid IPv4 address syntax");
+    out = *ip;
+    return true;
+  }
+
+  bool read_peer_id(PeerId& out) {
+    std::size_t start = pos_;
+    if (peek() != '"') return fail_type("a UUID string");
+    std::string text;
+    if (!read_string_token(text)) return false;
+    auto id = parse_peer_id_text(text);
+    if (!id) return fail_at(start, id.error());
+    out = *id;
+    return true;
+  }
+
+  bool read_optional_endpoint(std::optional<Endpoint>& out) {
+    std::size_t start = pos_;
+    if (peek() == 'n') {
+      out.reset();
+      return read_literal("null");
+    }
+    if (peek() != '"') return fail_type("socket address");
+    std::string text;
+    if (!read_string_token(text)) return false;
+    auto endpoint = parse_socket_address(text);
+    if (!endpoint) return fail_at(start, "invalid socket address syntax");
+    out = *endpoint;
+    return true;
   }
 
  private:
@@ -481,16 +580,13 @@ class Reader {
     return true;
   }
 
-  template <typename Record>
-  using FieldReader = bool (Reader::*)(Record&, std::size_t);
-
-  // A record as an object (keys in any order) or as an array of its values in declared order.
-  template <typename Record>
-  bool read_record(Record& record, const RecordShape& shape, FieldReader<Record> read_field) {
+  // A record as an object (keys in any order) or as an array of its values in the table's order.
+  template <typename Record, std::size_t N>
+  bool read_record(Record& record, const RecordShape<Record, N>& shape) {
     skip_blanks();
     if (peek() == '{') {
       if (!enter('{')) return false;
-      std::array<bool, 11> seen{};
+      std::array<bool, N> seen{};
       bool first = true, has = false;
       std::string key;
       std::size_t key_offset = 0;
@@ -498,20 +594,22 @@ class Reader {
         if (!next_member(first, has, key, key_offset)) return false;
         if (!has) break;
         std::size_t index = 0;
-        while (index < shape.keys.size() && shape.keys[index] != key) ++index;
-        if (index == shape.keys.size()) {
+        while (index < N && shape.fields[index].key != key) ++index;
+        if (index == N) {
           if (!skip_value()) return false;  // not ours: dropped
           continue;
         }
         if (seen[index]) return fail_at(key_offset, fmt::format("duplicate field `{}`", key));
         seen[index] = true;
         skip_blanks();
-        if (!(this->*read_field)(record, index)) return false;
+        if (!shape.fields[index].read(*this, record)) return false;
       }
       leave();
       std::size_t close = pos_ - 1;
-      for (std::size_t i = 0; i < shape.keys.size(); ++i) {
-        if (shape.required[i] && !seen[i]) return fail_at(close, fmt::format("missing field `{}`", shape.keys[i]));
+      for (std::size_t i = 0; i < N; ++i) {
+        if (shape.fields[i].required && !seen[i]) {
+          return fail_at(close, fmt::format("missing field `{}`", shape.fields[i].key));
+        }
       }
       return true;
     }
@@ -519,11 +617,11 @@ class Reader {
       if (!enter('[')) return false;
       bool first = true, has = true;
       std::size_t count = 0;
-      while (count < shape.keys.size()) {
+      while (count < N) {
         if (!next_element(first, has)) return false;
         if (!has) break;
         skip_blanks();
-        if (!(this->*read_field)(record, count)) return false;
+        if (!shape.fields[count].read(*this, record)) return false;
         ++count;
       }
       if (has) {
@@ -536,143 +634,12 @@ class Reader {
         }
       }
       leave();
-      if (count < shape.min_array_length || count > shape.keys.size()) {
-        return fail_at(pos_ - 1, fmt::format("invalid length {}, expected {} with {} elements", count, shape.name,
-                                             shape.keys.size()));
+      if (count < shape.min_array_length || count > N) {
+        return fail_at(pos_ - 1, fmt::format("invalid length {}, expected {} with {} elements", count, shape.name, N));
       }
       return true;
     }
     return fail_type(shape.name);
-  }
-
-  bool read_text(std::string& out) {
-    if (peek() != '"') return fail_type("a string");
-    return read_string_token(out);
-  }
-
-  bool read_optional_text(std::optional<std::string>& out) {
-    if (peek() == 'n') {
-      out.reset();
-      return read_literal("null");
-    }
-    std::string text;
-    if (!read_text(text)) return false;
-    out = std::move(text);
-    return true;
-  }
-
-  bool read_base64(std::vector<std::uint8_t>& out) {
-    std::size_t start = pos_;
-    std::string text;
-    if (!read_text(text)) return false;
-    auto bytes = decode_base64(text);
-    if (!bytes) return fail_at(start, bytes.error());
-    out = std::move(*bytes);
-    return true;
-  }
-
-  bool read_bool(bool& out) {
-    if (peek() == 't') {
-      out = true;
-      return read_literal("true");
-    }
-    if (peek() == 'f') {
-      out = false;
-      return read_literal("false");
-    }
-    return fail_type("a boolean");
-  }
-
-  bool read_optional_u16(std::optional<std::uint16_t>& out) {
-    if (peek() == 'n') {
-      out.reset();
-      return read_literal("null");
-    }
-    if (peek() != '-' && !is_digit()) return fail_type("u16");
-    std::size_t start = pos_;
-    Number number;
-    if (!read_number_token(number)) return false;
-    switch (number.kind) {
-      case Number::Kind::Unsigned:
-        if (number.u > 65535)
-          return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
-        out = static_cast<std::uint16_t>(number.u);
-        return true;
-      case Number::Kind::Signed:
-        return fail_at(start, fmt::format("invalid value: integer `{}`, expected u16", number.text));
-      case Number::Kind::Float: break;
-    }
-    return fail_at(start, fmt::format("invalid type: floating point `{}`, expected u16", float_text(number.f)));
-  }
-
-  bool read_routes(std::vector<RouteConfig>& out) {
-    if (peek() != '[') return fail_type("a sequence");
-    if (!enter('[')) return false;
-    out.clear();
-    bool first = true, has = false;
-    while (true) {
-      if (!next_element(first, has)) return false;
-      if (!has) break;
-      RouteConfig route;
-      if (!read_record(route, kRouteShape, &Reader::read_route_field)) return false;
-      out.push_back(std::move(route));
-    }
-    leave();
-    return true;
-  }
-
-  bool read_node_field(NodeConfig& c, std::size_t index) {
-    switch (index) {
-      case 0: return read_text(c.private_key_base64);
-      case 1: return read_base64(c.public_key);
-      case 2: return read_optional_text(c.network_name);
-      case 3: return read_optional_text(c.network_password);
-      case 4: return read_text(c.signaling_server_url);
-      case 5: return read_routes(c.routes);
-      case 6: return read_optional_text(c.device_name);
-      case 7: return read_optional_text(c.udp_relay_server);
-      case 8: return read_optional_u16(c.mtu);
-      case 9: return read_bool(c.auto_start);
-      default: return read_bool(c.auto_connect);
-    }
-  }
-
-  bool read_route_field(RouteConfig& r, std::size_t index) {
-    std::size_t start = pos_;
-    switch (index) {
-      case 0: {
-        if (peek() != '"') return fail_type("IPv4 address");
-        std::string text;
-        if (!read_string_token(text)) return false;
-        auto ip = VpnIp::parse(text);
-        if (!ip) return fail_at(start, "invalid IPv4 address syntax");
-        r.vpn_ip = *ip;
-        return true;
-      }
-      case 1: {
-        if (peek() != '"') return fail_type("a UUID string");
-        std::string text;
-        if (!read_string_token(text)) return false;
-        auto id = parse_peer_id_text(text);
-        if (!id) return fail_at(start, id.error());
-        r.peer_id = *id;
-        return true;
-      }
-      case 2: return read_base64(r.pub_key);
-      default: {
-        if (peek() == 'n') {
-          r.endpoint.reset();
-          return read_literal("null");
-        }
-        if (peek() != '"') return fail_type("socket address");
-        std::string text;
-        if (!read_string_token(text)) return false;
-        auto endpoint = parse_socket_address(text);
-        if (!endpoint) return fail_at(start, "invalid socket address syntax");
-        r.endpoint = *endpoint;
-        return true;
-      }
-    }
   }
 
   std::string_view text_;
@@ -682,54 +649,119 @@ class Reader {
   std::size_t fault_offset_ = 0;
 };
 
-}  // namespace
+// --- the tables ---------------------------------------------------------------------------------
 
-namespace {
+constexpr RecordShape<RouteConfig, 4> kRouteShape{
+    "struct RouteConfig",
+    {{
+        {"vpn_ip", true, [](Reader& r, RouteConfig& c) { return r.read_vpn_ip(c.vpn_ip); },
+         [](Writer& w, const RouteConfig& c) { return w.text(c.vpn_ip.to_string()); }},
+        {"peer_id", true, [](Reader& r, RouteConfig& c) { return r.read_peer_id(c.peer_id); },
+         [](Writer& w, const RouteConfig& c) { return w.text(c.peer_id.to_string()); }},
+        {"pub_key", true, [](Reader& r, RouteConfig& c) { return r.read_base64(c.pub_key); },
+         [](Writer& w, const RouteConfig& c) { return w.text(encode_base64(c.pub_key)); }},
+        {"endpoint", false, [](Reader& r, RouteConfig& c) { return r.read_optional_endpoint(c.endpoint); },
+         [](Writer& w, const RouteConfig& c) {
+           if (!c.endpoint) {
+             w.raw("null");
+             return true;
+           }
+           return w.text(format_socket_address(*c.endpoint));
+         }},
+    }},
+    4};
 
-std::expected<std::string, std::string> write_record(const NodeConfig& c, bool with_secret) {
-  Writer w;
-  bool ok = true;
-  w.raw("{");
-  if (with_secret) {
-    w.key("private_key_base64", true);
-    ok = ok && w.text("private_key_base64", c.private_key_base64);
-  }
-  w.key("public_key", !with_secret);
-  ok = ok && w.text("public_key", encode_base64(c.public_key));
-  w.key("network_name");
-  ok = ok && w.optional_text("network_name", c.network_name);
-  w.key("network_password");
-  ok = ok && w.optional_text("network_password", c.network_password);
-  w.key("signaling_server_url");
-  ok = ok && w.text("signaling_server_url", c.signaling_server_url);
-  w.key("routes");
+bool write_routes(Writer& w, const std::vector<RouteConfig>& routes) {
   w.raw("[");
-  for (std::size_t i = 0; i < c.routes.size(); ++i) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) w.raw(",");
-    write_route(w, c.routes[i]);
+    if (!write_record(w, routes[i], kRouteShape)) return false;
   }
   w.raw("]");
-  w.key("device_name");
-  ok = ok && w.optional_text("device_name", c.device_name);
-  w.key("udp_relay_server");
-  ok = ok && w.optional_text("udp_relay_server", c.udp_relay_server);
-  w.key("mtu");
-  w.raw(c.mtu ? std::to_string(*c.mtu) : "null");
-  w.key("auto_start");
-  w.raw(c.auto_start ? "true" : "false");
-  w.key("auto_connect");
-  w.raw(c.auto_connect ? "true" : "false");
-  w.raw("}");
-  if (!ok) return std::unexpected(w.fault());
+  return true;
+}
+
+bool write_flag(Writer& w, bool flag) {
+  w.raw(flag ? "true" : "false");
+  return true;
+}
+
+// The secret, which the page's form of the record leaves out.
+constexpr std::string_view kSecretKey = "private_key_base64";
+
+constexpr RecordShape<NodeConfig, 11> kNodeShape{
+    "struct NodeConfig",
+    {{
+        {kSecretKey, true, [](Reader& r, NodeConfig& c) { return r.read_text(c.private_key_base64); },
+         [](Writer& w, const NodeConfig& c) { return w.text(c.private_key_base64); }},
+        {"public_key", true, [](Reader& r, NodeConfig& c) { return r.read_base64(c.public_key); },
+         [](Writer& w, const NodeConfig& c) { return w.text(encode_base64(c.public_key)); }},
+        {"network_name", false, [](Reader& r, NodeConfig& c) { return r.read_optional_text(c.network_name); },
+         [](Writer& w, const NodeConfig& c) { return w.optional_text(c.network_name); }},
+        {"network_password", false,
+         [](Reader& r, NodeConfig& c) { return r.read_optional_text(c.network_password); },
+         [](Writer& w, const NodeConfig& c) { return w.optional_text(c.network_password); }},
+        {"signaling_server_url", false, [](Reader& r, NodeConfig& c) { return r.read_text(c.signaling_server_url); },
+         [](Writer& w, const NodeConfig& c) { return w.text(c.signaling_server_url); }},
+        {"routes", true, [](Reader& r, NodeConfig& c) { return r.read_routes(c.routes); },
+         [](Writer& w, const NodeConfig& c) { return write_routes(w, c.routes); }},
+        {"device_name", false, [](Reader& r, NodeConfig& c) { return r.read_optional_text(c.device_name); },
+         [](Writer& w, const NodeConfig& c) { return w.optional_text(c.device_name); }},
+        {"udp_relay_server", false,
+         [](Reader& r, NodeConfig& c) { return r.read_optional_text(c.udp_relay_server); },
+         [](Writer& w, const NodeConfig& c) { return w.optional_text(c.udp_relay_server); }},
+        {"mtu", false, [](Reader& r, NodeConfig& c) { return r.read_optional_u16(c.mtu); },
+         [](Writer& w, const NodeConfig& c) {
+           w.raw(c.mtu ? std::to_string(*c.mtu) : "null");
+           return true;
+         }},
+        {"auto_start", false, [](Reader& r, NodeConfig& c) { return r.read_bool(c.auto_start); },
+         [](Writer& w, const NodeConfig& c) { return write_flag(w, c.auto_start); }},
+        {"auto_connect", false, [](Reader& r, NodeConfig& c) { return r.read_bool(c.auto_connect); },
+         [](Writer& w, const NodeConfig& c) { return write_flag(w, c.auto_connect); }},
+    }},
+    9};
+
+std::expected<NodeConfig, std::string> Reader::read_document() {
+  NodeConfig config;
+  skip_blanks();
+  if (!read_record(config, kNodeShape)) return std::unexpected(fault_text());
+  skip_blanks();
+  if (!at_end()) {
+    fail("trailing characters");
+    return std::unexpected(fault_text());
+  }
+  return config;
+}
+
+bool Reader::read_routes(std::vector<RouteConfig>& out) {
+  if (peek() != '[') return fail_type("a sequence");
+  if (!enter('[')) return false;
+  out.clear();
+  bool first = true, has = false;
+  while (true) {
+    if (!next_element(first, has)) return false;
+    if (!has) break;
+    RouteConfig route;
+    if (!read_record(route, kRouteShape)) return false;
+    out.push_back(std::move(route));
+  }
+  leave();
+  return true;
+}
+
+std::expected<std::string, std::string> write_node(const NodeConfig& c, std::string_view left_out) {
+  Writer w;
+  if (!write_record(w, c, kNodeShape, left_out)) return std::unexpected(w.fault());
   return std::move(w.out());
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> write_config_json(const NodeConfig& c) { return write_record(c, true); }
+std::expected<std::string, std::string> write_config_json(const NodeConfig& c) { return write_node(c, {}); }
 
 std::expected<std::string, std::string> write_config_reply_json(const NodeConfig& c) {
-  return write_record(c, false);
+  return write_node(c, kSecretKey);
 }
 
 std::expected<NodeConfig, std::string> read_config_json(std::string_view json) { return Reader(json).read_document(); }

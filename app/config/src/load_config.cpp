@@ -1,19 +1,15 @@
 #include "vez/config/load_config.hpp"
 
-#include <sodium.h>
-
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 
 namespace vez {
 
 NodeConfig fresh_node_config() {
   KeyPair key_pair = generate_keypair();
-  NodeConfig config = new_node_config(encode_base64(key_pair.secret), key_pair.public_key);
-  sodium_memzero(key_pair.secret.data(), key_pair.secret.size());
-  return config;
+  return new_node_config(encode_base64(key_pair.secret), key_pair.public_key);
 }
 
 std::expected<NodeConfig, std::string> load_config(const std::filesystem::path& config_path) {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/runtime/reconcile_peers.hpp"

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/runtime/endpoint_policy.hpp"

@@ -11,7 +11,8 @@
 #include "vez/config/defaults.hpp"
 #include "vez/config/device_name.hpp"
 #include "vez/config/load_config.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/logging/log.hpp"
@@ -105,7 +106,7 @@ std::expected<SecretKey, std::string> read_secret(const std::filesystem::path& c
   SecretKey secret{};
   const bool too_short = decoded->size() < secret.size();
   if (!too_short) std::copy_n(decoded->begin(), secret.size(), secret.begin());
-  std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
+  secure_wipe(decoded->data(), decoded->size());
   if (too_short) {
     return std::unexpected(internal_error_text(
         config_path, stored ? "join_network (private key length)" : "join_network (decode private key)",

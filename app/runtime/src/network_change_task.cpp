@@ -8,7 +8,7 @@
 
 #include "vez/async/blocking_pool.hpp"
 #include "vez/async/spawn.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/platform/address_change.hpp"
 #include "vez/runtime/file_server_peer.hpp"
 #include "vez/signaling/join_request.hpp"

@@ -5,7 +5,7 @@
 
 #include "vez/base/utf8_text.hpp"
 #include "vez/config/defaults.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/runtime/resolve_prefer_ipv4.hpp"

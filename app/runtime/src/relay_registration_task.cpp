@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "vez/async/spawn.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 

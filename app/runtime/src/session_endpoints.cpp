@@ -1,6 +1,6 @@
 #include "session_endpoints.hpp"
 
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 
 namespace vez::signaling_detail {
 

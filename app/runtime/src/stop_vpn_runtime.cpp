@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vez/config/config_file.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
 #include "vez/runtime/nat_detection_task.hpp"

@@ -1,6 +1,6 @@
 #include "vez/signaling/server_peer.hpp"
 
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/signaling/server_json.hpp"
 
 namespace vez {

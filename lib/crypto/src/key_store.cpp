@@ -12,7 +12,7 @@ std::size_t PublicKeyHash::operator()(const PublicKey& key) const noexcept {
 }
 
 KeyStore::KeyStore(const SecretKey& secret, std::vector<std::uint8_t> own_public_key)
-    : secret_(std::make_shared<const SecretBytes<32>>(std::span<const std::uint8_t, 32>(secret))),
+    : secret_(std::make_shared<const SecretKey>(secret)),
       public_key_(std::make_shared<const std::vector<std::uint8_t>>(std::move(own_public_key))),
       maps_(std::make_shared<Maps>()) {}
 

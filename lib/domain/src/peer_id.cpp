@@ -5,6 +5,16 @@
 #include <cstdlib>
 
 namespace vez {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
 
 PeerId PeerId::generate() {
   if (sodium_init() < 0) std::abort();  // no random source: fatal to the caller
@@ -19,19 +29,13 @@ std::optional<PeerId> PeerId::parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   std::array<std::uint8_t, 16> uuid{};
   std::size_t byte = 0;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < 36;) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (text[i] != '-') return std::nullopt;
       ++i;
       continue;
     }
-    int hi = hex(text[i]), lo = hex(text[i + 1]);
+    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     uuid[byte++] = static_cast<std::uint8_t>((hi << 4) | lo);
     i += 2;
@@ -56,5 +60,34 @@ std::string PeerId::to_string() const {
 }
 
 std::string PeerId::diagnostic() const { return fmt::format("PeerId({})", to_string()); }
+
+std::expected<PeerId, std::string> parse_peer_id_text(std::string_view text) {
+  std::string_view hyphenated;
+  switch (text.size()) {
+    case 32: {
+      std::array<std::uint8_t, 16> uuid{};
+      for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+          return std::unexpected(fmt::format("invalid UUID character at offset {}", hi < 0 ? 2 * i : 2 * i + 1));
+        uuid[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+      }
+      return PeerId(uuid);
+    }
+    case 36: hyphenated = text; break;
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::unexpected(std::string("invalid UUID braces"));
+      hyphenated = text.substr(1, 36);
+      break;
+    case 45:
+      if (!text.starts_with("urn:uuid:")) return std::unexpected(std::string("invalid UUID prefix"));
+      hyphenated = text.substr(9);
+      break;
+    default:
+      return std::unexpected(fmt::format("invalid UUID length {}: expected 32, 36, 38 or 45 characters", text.size()));
+  }
+  if (auto id = PeerId::parse(hyphenated)) return *id;
+  return std::unexpected(std::string("invalid UUID: expected groups of 8-4-4-4-12 hex digits"));
+}
 
 }  // namespace vez

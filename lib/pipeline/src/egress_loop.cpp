@@ -99,8 +99,8 @@ class OutgoingPackets {
   }
 
  private:
-  // The largest packet and the 92 bytes that sealing adds.
-  static constexpr std::size_t kSealedSlot = kReadBufferSize + 92;
+  // The largest packet and what sealing adds.
+  static constexpr std::size_t kSealedSlot = kReadBufferSize + kDatagramOverhead;
   // At least this many packets are sealed on two threads: sealing is the larger part of a
   // packet's cost here, and waking the helper costs about as much as sealing a few.
   static constexpr std::size_t kSharedFrom = 8;

@@ -4,10 +4,6 @@
 
 namespace vez {
 
-namespace {
-constexpr std::size_t kSealOverhead = 92;
-}  // namespace
-
 NetworkResult<std::size_t> SendPacketUseCase::seal(const PeerId& peer, std::span<const std::uint8_t> payload,
                                                    std::span<std::uint8_t> out) const {
   auto sealed = encryptor_->encrypt(peer, payload, out);
@@ -21,7 +17,7 @@ Task<void> SendPacketUseCase::send_all(std::span<OutgoingDatagram> datagrams) co
 
 Task<NetworkResult<void>> SendPacketUseCase::execute(const PeerId& peer, std::span<const std::uint8_t> payload,
                                                      Endpoint destination) const {
-  std::vector<std::uint8_t> datagram(payload.size() + kSealOverhead);
+  std::vector<std::uint8_t> datagram(payload.size() + kDatagramOverhead);
   auto sealed = encryptor_->encrypt(peer, payload, datagram);
   if (!sealed) co_return std::unexpected(NetworkError(NetworkError::SendError, sealed.error().display()));
   co_return co_await transport_->send_to(std::span(datagram).first(*sealed), destination);

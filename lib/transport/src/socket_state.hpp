@@ -76,16 +76,6 @@ struct SocketState {
   }
 
   template <typename Token>
-  auto async_receive_from(boost::asio::mutable_buffer buffer, Endpoint& source, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, &source](auto handler, boost::asio::mutable_buffer into) {
-          std::lock_guard lock(socket_mutex);
-          socket.async_receive_from(into, source, std::move(handler));
-        },
-        token, buffer);
-  }
-
-  template <typename Token>
   auto async_wait_readable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {

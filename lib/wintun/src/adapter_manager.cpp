@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -27,12 +26,37 @@ std::size_t session_queue_count() {
 
 namespace wintun_detail {
 
+// Set once the adapter has closed; the manager that let the adapter go waits for it.
+class AdapterClosed {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // False when `limit` passed first.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+};
+
 // The driver's adapter; closed when its last holder (the manager or a session) lets go.
 struct Adapter {
   Adapter(std::shared_ptr<const WintunApi> a, WINTUN_ADAPTER_HANDLE h) : api(std::move(a)), handle(h) {}
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
-  ~Adapter() { api->close_adapter(handle); }
+  ~Adapter() {
+    api->close_adapter(handle);
+    closed->set();
+  }
 
   // Blocks until every session of this adapter has ended, or `limit` has passed; false then.
   bool wait_for_sessions_to_end(std::chrono::milliseconds limit) {
@@ -46,6 +70,8 @@ struct Adapter {
   std::mutex sessions_mutex;
   std::condition_variable sessions_ended;
   std::size_t live_sessions = 0;
+  // Outlives the adapter: whoever waits for the close holds it too.
+  std::shared_ptr<AdapterClosed> closed = std::make_shared<AdapterClosed>();
 };
 
 // A packet session; ended when its last holder (the manager's cell or a pool call) lets go.
@@ -258,17 +284,18 @@ AdapterManager::~AdapterManager() {
   }
   for (const auto& session : sessions) session->shutdown.set();
   sessions.clear();
-  // The adapter closes before the last holder returns, so that an adapter of the same name can be
-  // created again at once: wait for the pool calls still holding a (shut-down) session to let go.
+  // The adapter closes when its last holder lets go: this manager, or a pool call still holding a
+  // (shut-down) session. Wait for that, so that an adapter of the same name can be created again
+  // as soon as the manager is gone.
   if (!adapter_->wait_for_sessions_to_end(kSessionEndLimit)) {
     log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
     return;
   }
-  // A session that has ended still lets go of its share of the adapter a moment later, on its own
-  // thread; wait for that, so that the adapter is closed here and not just after.
-  const auto deadline = std::chrono::steady_clock::now() + kSessionEndLimit;
-  while (adapter_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const std::shared_ptr<wintun_detail::AdapterClosed> closed = adapter_->closed;
   adapter_.reset();
+  if (!closed->wait_for(kSessionEndLimit)) {
+    log::warn("wintun", "A packet session outlived its adapter manager; the adapter closes when it ends");
+  }
 }
 
 TunResult<void> AdapterManager::start_session(std::size_t queues) {

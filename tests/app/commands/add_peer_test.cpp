@@ -9,7 +9,8 @@
 #include "config_test_support.hpp"
 #include "vez/commands/settings_commands.hpp"
 #include "vez/config/config_file.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 
 namespace vez {

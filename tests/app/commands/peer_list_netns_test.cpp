@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/test_support/overlay_traffic.hpp"
 #include "vez/test_support/two_client_network.hpp"

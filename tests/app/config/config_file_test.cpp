@@ -11,7 +11,8 @@
 
 #include "config_test_support.hpp"
 #include "vez/config/config_json.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/platform/data_protection.hpp"
 
 namespace vez {

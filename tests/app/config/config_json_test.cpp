@@ -1,13 +1,17 @@
 #include "vez/config/config_json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 
 namespace vez {
 namespace {
@@ -388,6 +392,150 @@ TEST(ConfigJsonTest, Base64IsStandardAndCanonical) {
   for (const char* bad : {"A", "AA", "AAA", "AA=", "A===", "AB==", "AAA=A", "AA==AA==", "AAAA\n", "=AAA"}) {
     EXPECT_FALSE(decode_base64(bad)) << bad;
   }
+}
+
+// Each row of the reader's field tables, with a value its key takes and what it expects when the
+// value has the wrong type: every key says what it takes, is refused when given twice, and is named
+// when it is required and left out, in the object form and, by its position, in the array form.
+struct FieldRow {
+  const char* key;
+  bool in_route;
+  std::string valid;
+  std::string expected;
+  bool required;
+};
+
+const FieldRow kNodeFields[] = {
+    {"private_key_base64", false, R"("k")", "a string", true},
+    {"public_key", false, R"("AAAA")", "a string", true},
+    {"network_name", false, "null", "a string", false},
+    {"network_password", false, R"("p")", "a string", false},
+    {"signaling_server_url", false, R"("https://s.example")", "a string", false},
+    {"routes", false, "[]", "a sequence", true},
+    {"device_name", false, "null", "a string", false},
+    {"udp_relay_server", false, R"("r.example:1")", "a string", false},
+    {"mtu", false, "1400", "u16", false},
+    {"auto_start", false, "true", "a boolean", false},
+    {"auto_connect", false, "false", "a boolean", false},
+};
+const FieldRow kRouteFields[] = {
+    {"vpn_ip", true, R"("10.0.0.2")", "IPv4 address", true},
+    {"peer_id", true, R"("0123abcd-89ab-4def-8123-456789abcdef")", "a UUID string", true},
+    {"pub_key", true, R"("AAAA")", "a string", true},
+    {"endpoint", true, R"("192.0.2.7:9")", "socket address", false},
+};
+
+// The members of every row but `left_out` (and `replaced`'s value swapped for `value`), in order.
+template <std::size_t N>
+std::string members(const FieldRow (&rows)[N], std::string_view left_out, std::string_view replaced = {},
+                    std::string_view value = {}) {
+  std::string out;
+  for (const FieldRow& row : rows) {
+    if (row.key == left_out) continue;
+    if (!out.empty()) out += ',';
+    out += fmt::format(R"("{}":{})", row.key, row.key == replaced ? value : row.valid);
+  }
+  return out;
+}
+
+// `route_members` as the only route of a record whose own members are all valid.
+std::string in_route(std::string_view route_members) {
+  return "{" + members(kNodeFields, "routes") + R"(,"routes":[{)" + std::string(route_members) + "}]}";
+}
+
+// The reader's message for a fault at this offset of a one-line text.
+std::string fault_at(std::string_view fault, std::size_t offset) {
+  return fmt::format("{} at line 1 column {}", fault, offset + 1);
+}
+
+TEST(ConfigJsonFieldTableTest, EveryFieldSaysWhatItTakes) {
+  std::vector<FieldRow> rows(std::begin(kNodeFields), std::end(kNodeFields));
+  rows.insert(rows.end(), std::begin(kRouteFields), std::end(kRouteFields));
+  for (const FieldRow& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string json = row.in_route ? in_route(members(kRouteFields, "", row.key, "{}"))
+                                          : "{" + members(kNodeFields, "", row.key, "{}") + "}";
+    const std::size_t at = json.find(fmt::format(R"("{}":{{}})", row.key)) + std::strlen(row.key) + 3;
+    auto read = read_config_json(json);
+    ASSERT_FALSE(read) << json;
+    EXPECT_EQ(read.error(), fault_at("invalid type: map, expected " + row.expected, at)) << json;
+  }
+}
+
+TEST(ConfigJsonFieldTableTest, EveryFieldReadsItsValueAndIsRefusedTwice) {
+  std::vector<FieldRow> rows(std::begin(kNodeFields), std::end(kNodeFields));
+  rows.insert(rows.end(), std::begin(kRouteFields), std::end(kRouteFields));
+  for (const FieldRow& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string all = row.in_route ? in_route(members(kRouteFields, "")) : "{" + members(kNodeFields, "") + "}";
+    auto read = read_config_json(all);
+    ASSERT_TRUE(read) << all << ": " << read.error();
+    const std::string twice = fmt::format(R"("{}":{})", row.key, row.valid);
+    const std::string json = row.in_route ? in_route(members(kRouteFields, "") + "," + twice)
+                                          : "{" + members(kNodeFields, "") + "," + twice + "}";
+    const std::size_t at = json.rfind(twice);
+    auto refused = read_config_json(json);
+    ASSERT_FALSE(refused) << json;
+    EXPECT_EQ(refused.error(), fault_at(fmt::format("duplicate field `{}`", row.key), at)) << json;
+  }
+}
+
+TEST(ConfigJsonFieldTableTest, EveryRequiredFieldIsNamedWhenLeftOut) {
+  std::vector<FieldRow> rows(std::begin(kNodeFields), std::end(kNodeFields));
+  rows.insert(rows.end(), std::begin(kRouteFields), std::end(kRouteFields));
+  for (const FieldRow& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string json =
+        row.in_route ? in_route(members(kRouteFields, row.key)) : "{" + members(kNodeFields, row.key) + "}";
+    // The record closes at the route's brace, or at the last one.
+    const std::size_t at = row.in_route ? json.rfind('}', json.size() - 3) : json.size() - 1;
+    auto read = read_config_json(json);
+    if (!row.required) {
+      EXPECT_TRUE(read) << json << ": " << read.error();
+      continue;
+    }
+    ASSERT_FALSE(read) << json;
+    EXPECT_EQ(read.error(), fault_at(fmt::format("missing field `{}`", row.key), at)) << json;
+  }
+}
+
+TEST(ConfigJsonFieldTableTest, TheArrayFormTakesTheFieldsInTheTablesOrder) {
+  // Each value in its place, the wrong one named by what its place takes.
+  std::vector<std::string> node_values, route_values;
+  for (const FieldRow& row : kNodeFields) node_values.push_back(row.valid);
+  for (const FieldRow& row : kRouteFields) route_values.push_back(row.valid);
+  auto array = [](const std::vector<std::string>& values, std::size_t wrong, std::size_t& at) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      if (i == wrong) at = out.size();
+      out += i == wrong ? "{}" : values[i];
+    }
+    return out + "]";
+  };
+  for (std::size_t i = 0; i < std::size(kNodeFields); ++i) {
+    SCOPED_TRACE(kNodeFields[i].key);
+    std::size_t at = 0;
+    const std::string json = array(node_values, i, at);
+    auto read = read_config_json(json);
+    ASSERT_FALSE(read) << json;
+    EXPECT_EQ(read.error(), fault_at("invalid type: map, expected " + kNodeFields[i].expected, at)) << json;
+  }
+  for (std::size_t i = 0; i < std::size(kRouteFields); ++i) {
+    SCOPED_TRACE(kRouteFields[i].key);
+    std::size_t at = 0;
+    const std::string route = array(route_values, i, at);
+    std::vector<std::string> values = node_values;
+    values[5] = "[" + route + "]";
+    std::size_t unused = 0;
+    const std::string json = array(values, values.size(), unused);
+    at += json.find(route);
+    auto read = read_config_json(json);
+    ASSERT_FALSE(read) << json;
+    EXPECT_EQ(read.error(), fault_at("invalid type: map, expected " + kRouteFields[i].expected, at)) << json;
+  }
+  std::size_t unused = 0;
+  EXPECT_TRUE(read_config_json(array(node_values, node_values.size(), unused)));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "config_test_support.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/load_config.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/platform/data_protection.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/runtime/hole_punch.hpp"
 
 namespace vez {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "config_test_support.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 

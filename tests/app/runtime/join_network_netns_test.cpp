@@ -21,7 +21,7 @@
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
 #include "vez/commands/settings_commands.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/network_server.hpp"
 #include "vez/logging/log.hpp"

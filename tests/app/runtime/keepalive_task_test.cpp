@@ -17,7 +17,7 @@
 
 #include "session_fixture.hpp"
 #include "vez/async/spawn.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/crypto/packet_encryptor.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/runtime/punch_peer.hpp"

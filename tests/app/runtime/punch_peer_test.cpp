@@ -21,7 +21,8 @@
 
 #include "captured_log.hpp"
 #include "punch_recorder.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/test_support/run_coroutine.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "session_fixture.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/key_store.hpp"
 #include "vez/crypto/packet_encryptor.hpp"

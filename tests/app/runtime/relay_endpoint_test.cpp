@@ -10,7 +10,7 @@
 
 #include "captured_log.hpp"
 #include "config_test_support.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
 namespace vez {

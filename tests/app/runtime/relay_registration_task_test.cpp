@@ -15,7 +15,6 @@
 #include "captured_log.hpp"
 #include "session_fixture.hpp"
 #include "vez/async/spawn.hpp"
-#include "vez/config/text_forms.hpp"
 #include "vez/fixtures/fixture_process.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "vez/config/config_json.hpp"
 #include "vez/config/defaults.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
 #include "vez/crypto/key_pair.hpp"
 
 namespace vez::test_support {

@@ -87,7 +87,6 @@ struct WintunAdapter {
   bool first_queue_attached = true;
   std::string interface_name;
   std::string alias;
-  WINTUN_GUID guid{};
 };
 
 struct WintunSession {
@@ -362,15 +361,10 @@ WintunAdapter* attach(const WINTUN_CHAR* name, bool create) {
 
 WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const WINTUN_CHAR* name, const WINTUN_CHAR* tunnel_type,
                                                         const WINTUN_GUID* requested_guid) {
+  // A TUN device has no type or GUID to keep.
   (void)tunnel_type;
-  auto adapter = attach(name, true);
-  if (adapter == nullptr) return nullptr;
-  if (requested_guid != nullptr) {
-    adapter->guid = *requested_guid;
-  } else if (getrandom(&adapter->guid, sizeof adapter->guid, 0) != static_cast<ssize_t>(sizeof adapter->guid)) {
-    adapter->guid = WINTUN_GUID{};
-  }
-  return adapter;
+  (void)requested_guid;
+  return attach(name, true);
 }
 
 WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunOpenAdapter(const WINTUN_CHAR* name) { return attach(name, false); }

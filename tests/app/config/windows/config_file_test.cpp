@@ -14,7 +14,8 @@
 
 #include "vez/base/file_io.hpp"
 #include "vez/config/config_json.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/platform/data_protection.hpp"
 
 namespace vez {

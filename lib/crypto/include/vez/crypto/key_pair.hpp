@@ -1,12 +1,11 @@
 #pragma once
 // The node's long-lived X25519 identity.
-#include <array>
 #include <cstdint>
 #include <vector>
 
-namespace vez {
+#include "vez/crypto/secret_bytes.hpp"
 
-using SecretKey = std::array<std::uint8_t, 32>;
+namespace vez {
 
 struct KeyPair {
   // 32 bytes from the operating system's random source, stored as drawn (X25519 clamps on use).
@@ -15,7 +14,7 @@ struct KeyPair {
   std::vector<std::uint8_t> public_key;
 };
 
-// A new identity. Keeps no copy; the caller wipes `secret` when done with it.
+// A new identity. Keeps no copy; `secret` wipes itself.
 KeyPair generate_keypair();
 
 // X25519 of the secret and the standard base point.

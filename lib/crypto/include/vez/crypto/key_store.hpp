@@ -37,7 +37,7 @@ class KeyStore {
   // Both maps empty. `own_public_key` is kept as given; sealing needs it to be 32 bytes.
   KeyStore(const SecretKey& secret, std::vector<std::uint8_t> own_public_key);
 
-  const SecretBytes<32>& secret() const { return *secret_; }
+  const SecretKey& secret() const { return *secret_; }
   std::span<const std::uint8_t> public_key() const { return *public_key_; }
 
   // Files public key -> peer and peer -> shared key, each replacing an earlier value under the
@@ -78,7 +78,7 @@ class KeyStore {
     PublicKey public_key{};
   };
 
-  std::shared_ptr<const SecretBytes<32>> secret_;
+  std::shared_ptr<const SecretKey> secret_;
   std::shared_ptr<const std::vector<std::uint8_t>> public_key_;
   // The two maps, each behind its own lock. Lock order: peers_by_key before shared_keys.
   struct Maps {

@@ -7,7 +7,8 @@
 //   offset 64, 12 bytes  nonce, fresh from the operating system's random source for each datagram
 //                        (drawn in batches, see nonce_pool.hpp)
 //   offset 76, n + 16    the n-byte payload sealed with ChaCha20-Poly1305 (empty associated data)
-// The overhead is a fixed 92 bytes; there is no version, length or counter field.
+// The overhead is a fixed 92 bytes (kDatagramOverhead, vez/ports/encryptor.hpp); there is no
+// version, length or counter field.
 //
 // Copies are cheap and all act on the same key store and share one pool of cipher contexts and one
 // replay filter. No lock is held while sealing or opening.
@@ -34,7 +35,7 @@ inline constexpr std::size_t kRecipientKeyOffset = 0;
 inline constexpr std::size_t kSenderKeyOffset = 32;
 inline constexpr std::size_t kNonceOffset = 64;
 inline constexpr std::size_t kSealedOffset = 76;
-inline constexpr std::size_t kDatagramOverhead = 92;
+static_assert(kDatagramOverhead == kSealedOffset + 16, "the layout above: the fields and the tag");
 
 class PacketEncryptor final : public Encryptor {
  public:

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -40,6 +41,11 @@ class PeerId {
  private:
   std::array<std::uint8_t, 16> uuid_{};
 };
+
+// A peer id in any of the usual UUID text forms: 32 hex digits; 8-4-4-4-12 with hyphens; the same
+// in braces; or with the "urn:uuid:" prefix. Hex digits in either case. The error says what is
+// wrong.
+std::expected<PeerId, std::string> parse_peer_id_text(std::string_view text);
 
 }  // namespace vez
 

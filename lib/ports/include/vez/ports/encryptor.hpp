@@ -10,6 +10,9 @@
 
 namespace vez {
 
+// What sealing adds to a payload: the two public keys, the nonce and the tag.
+inline constexpr std::size_t kDatagramOverhead = 92;
+
 // The opened payload's length and the sender that sealed it; where it was opened in place, the
 // payload's offset in the datagram.
 struct Opened {
@@ -22,7 +25,7 @@ struct Opened {
 class Encryptor {
  public:
   virtual ~Encryptor() = default;
-  // Seals `payload` for `peer` into `out`; the datagram's length (payload + 92).
+  // Seals `payload` for `peer` into `out`; the datagram's length (payload + kDatagramOverhead).
   virtual CryptoResult<std::size_t> encrypt(const PeerId& peer, std::span<const std::uint8_t> payload,
                                             std::span<std::uint8_t> out) = 0;
   // Opens `datagram` into `out`; the payload's length and its sender.
