@@ -38,7 +38,8 @@
 //   prepare_identity      the working record and its secret key
 //   open_transport        the socket, its endpoints, the public endpoint published
 //   build_session_crypto  the key store, the encryptors and the routing table with its relay
-//   register_at_server    the join exchange; from here on the server counts the device in
+//   register_at_server    the join exchange; from here on the server counts the device in (one
+//                         that fails once the server may hold the device leaves the network)
 //   bring_up_adapter      the adapter, its session and its network, under one guard that leaves
 //                         the network again when any of it fails
 //   save_joined_network   the network and its routes into the stored record
@@ -200,7 +201,19 @@ struct JoinedMember {
   JoinedAddress address;
 };
 
-// 11: the join exchange; its answer's tokens, relay, names and peers go into the session.
+// The stop routine's disconnect, with its time limit, for a join that fails once the server may
+// count the device as a member: posted before the join answers, so that the other peers do not
+// keep listing and punching a member that never comes.
+Task<void> leave_network(const JoinedMember& member, const std::string& network_name, const std::string& password,
+                         const JoinOptions& options) {
+  co_await post_disconnect(
+      member.server_url,
+      DisconnectRequest{.network_name = network_name, .password_hash = password, .public_key = member.public_key_text},
+      options.http);
+}
+
+// 11: the join exchange; its answer's tokens, relay, names and peers go into the session. A
+// failure after which the server may hold the device leaves the network again.
 Task<std::expected<JoinedMember, std::string>> register_at_server(const AppState& state, const JoinIdentity& identity,
                                                                   const JoinTransport& opened,
                                                                   const SessionCrypto& crypto,
@@ -228,7 +241,10 @@ Task<std::expected<JoinedMember, std::string>> register_at_server(const AppState
       .state = state,
       .http = options.http};
   auto joined = co_await run_join_exchange(std::move(exchange));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!joined) {
+    if (joined.error().may_have_joined) co_await leave_network(member, network_name, password, options);
+    co_return std::unexpected(std::move(joined.error().sentence));
+  }
   member.address = std::move(*joined);
   co_return member;
 }
@@ -274,13 +290,7 @@ Task<std::expected<std::shared_ptr<AdapterManager>, std::string>> bring_up_adapt
                                         .mtu = identity.config.mtu.value_or(default_mtu),
                                         .listen_port = opened.listen_port};
   auto adapter = co_await open_adapter(settings, state.config_path, options);
-  if (!adapter) {
-    co_await post_disconnect(identity.config.signaling_server_url,
-                             DisconnectRequest{.network_name = network_name,
-                                               .password_hash = password,
-                                               .public_key = member.public_key_text},
-                             options.http);
-  }
+  if (!adapter) co_await leave_network(member, network_name, password, options);
   co_return adapter;
 }
 

@@ -13,8 +13,11 @@
 // failed; any answer but the success text means that no session was stored. A failure undoes
 // nothing an earlier step did (the bound socket, listen_port, public_endpoint, the tokens and peer
 // names stay), except that an adapter whose session or address could not be set is released, and
-// that a join which fails after the server took the device in (at the adapter or its address)
-// sends the stop routine's disconnect request before it answers.
+// that a join which fails once the server may hold the device as a member sends the stop
+// routine's disconnect request, with its time limit, before it answers: a 2xx answer that cannot
+// be used, no answer after the whole request went out (a time limit, a lost connection), a failed
+// adapter, its session or address. A refusal, a server error and a server that was never reached
+// send none.
 //
 // A join that starts while a session is stored or while another join runs answers "Connection is
 // already active!" and touches nothing.
