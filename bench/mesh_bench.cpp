@@ -43,7 +43,8 @@
 
 #include "vez/config/config_json.hpp"
 #include "vez/config/defaults.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/fixture_process.hpp"
 #include "vez/fixtures/network_server.hpp"

@@ -46,22 +46,31 @@ Task<void> apply_join_response(const JoinExchange& exchange, const JoinResponse&
   }
 }
 
-Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange exchange) {
+Task<std::expected<JoinedAddress, JoinExchangeFailure>> run_join_exchange(JoinExchange exchange) {
   const std::filesystem::path& config_path = exchange.state.config_path;
   const ServerHttpClient client(exchange.http);
   std::string body = join_request_body(exchange.request);
   std::string url = exchange.url;
   const std::string shown_url = url_for_log(exchange.url);
+  const auto refused = [](std::string sentence) {
+    return std::unexpected(JoinExchangeFailure{.sentence = std::move(sentence), .may_have_joined = false});
+  };
+  // The server answered 2xx, or had the whole request: it may hold the device as a member.
+  const auto failed_after_joining = [](std::string sentence) {
+    return std::unexpected(JoinExchangeFailure{.sentence = std::move(sentence), .may_have_joined = true});
+  };
 
   log::info(log::kClientTarget, "{}--> POST {}", api_log_tag, shown_url);
   const auto answer = co_await client.post_json(std::move(url), std::move(body));
   if (!answer) {
     log::error(log::kClientTarget, "{}<-- POST {} failed: {}", api_log_tag, shown_url, answer.error());
-    if (answer.error().is_connect_failure()) {
-      co_return std::unexpected(std::string(
-          "Unable to connect to the network server. Please check your internet connection or the server address."));
-    }
-    co_return std::unexpected(internal_error(config_path, "join_network (request)", answer.error()));
+    std::string sentence =
+        answer.error().is_connect_failure()
+            ? std::string("Unable to connect to the network server. Please check your internet connection or the "
+                          "server address.")
+            : internal_error(config_path, "join_network (request)", answer.error());
+    if (answer.error().request_was_sent()) co_return failed_after_joining(std::move(sentence));
+    co_return refused(std::move(sentence));
   }
   log::info(log::kClientTarget, "{}<-- POST {} status={}", api_log_tag, shown_url, answer->status_text);
 
@@ -69,20 +78,22 @@ Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange e
     if (answer->is_server_error()) {
       append_error_log(config_path, "join_network (server error)",
                        fmt::format("Status: {}, Body: {}", answer->status_text, quoted_body(answer->body)));
-      co_return std::unexpected(std::string(kServerErrorSentence));
+      co_return refused(std::string(kServerErrorSentence));
     }
-    co_return std::unexpected(map_server_error(answer->body));
+    co_return refused(map_server_error(answer->body));
   }
 
   const auto json = parse_answer_json(*answer);
-  if (!json) co_return std::unexpected(internal_error(config_path, "join_network (parse JSON)", json.error()));
+  if (!json) co_return failed_after_joining(internal_error(config_path, "join_network (parse JSON)", json.error()));
   const JoinResponse response = read_join_response(*json);
   if (!response.vpn_ip) {
-    co_return std::unexpected(internal_error(config_path, "join_network (VPN IP missing)", "No vpnIp in response"));
+    co_return failed_after_joining(
+        internal_error(config_path, "join_network (VPN IP missing)", "No vpnIp in response"));
   }
   const std::optional<VpnIp> vpn_ip = VpnIp::parse(*response.vpn_ip);
   if (!vpn_ip) {
-    co_return std::unexpected(internal_error(config_path, "join_network (parse VPN IP)", "invalid IPv4 address syntax"));
+    co_return failed_after_joining(
+        internal_error(config_path, "join_network (parse VPN IP)", "invalid IPv4 address syntax"));
   }
 
   co_await apply_join_response(exchange, response, *vpn_ip);

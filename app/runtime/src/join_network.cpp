@@ -39,10 +39,11 @@
 //   prepare_identity      the working record and its secret key
 //   open_transport        the socket, its endpoints, the public endpoint published
 //   build_session_crypto  the key store, the encryptors and the routing table with its relay
-//   register_at_server    the join exchange; from here on the server counts the device in
+//   register_at_server    the join exchange; from here on the server counts the device in (one
+//                         that fails once the server may hold the device leaves the network)
 //   bring_up_adapter      the adapter, its session and its network, under one guard that leaves
 //                         the network again when any of it fails
-//   save_joined_network   the network and its routes into the stored record
+//   save_joined_network   the network, its routes and the server used into the stored record
 //   store_session_and_punch  the pipeline stored as the session, then the first punches
 //   start_session_tasks   the session's background tasks
 //
@@ -82,19 +83,25 @@ struct JoinIdentity {
   NodeConfig config;
   // Whether the record came from the file (else it is a fresh identity, not written yet).
   bool stored = false;
+  // The server address the file held once the record was prepared (none with nothing stored):
+  // the save compares with it to tell a change made while the join ran.
+  std::optional<std::string> stored_server_url;
   SecretKey secret{};
 };
 
 // The stored record (migrated, and saved when that replaced anything) or a fresh identity that is
 // not written yet. A record that cannot be read answers its load error and stays as it is.
-std::expected<std::pair<NodeConfig, bool>, std::string> prepare_config(const std::filesystem::path& config_path) {
+std::expected<JoinIdentity, std::string> prepare_config(const std::filesystem::path& config_path) {
   auto config_lock = lock_config();
   auto loaded = load_config_file(config_path);
   if (!loaded) return std::unexpected(loaded.error().display());
-  if (!*loaded) return std::pair{fresh_node_config(), false};
-  NodeConfig config = std::move(**loaded);
-  if (migrate_server_addresses(config)) (void)save_config_file(config_path, config);
-  return std::pair{std::move(config), true};
+  if (!*loaded) return JoinIdentity{.config = fresh_node_config()};
+  JoinIdentity identity{.config = std::move(**loaded), .stored = true};
+  identity.stored_server_url = identity.config.signaling_server_url;
+  if (migrate_server_addresses(identity.config) && save_config_file(config_path, identity.config)) {
+    identity.stored_server_url = identity.config.signaling_server_url;
+  }
+  return identity;
 }
 
 // The first 32 bytes of the record's secret. A stored key that is too short has a context of its
@@ -119,7 +126,7 @@ std::expected<SecretKey, std::string> read_secret(const std::filesystem::path& c
 std::expected<JoinIdentity, std::string> prepare_identity(const std::filesystem::path& config_path) {
   auto prepared = prepare_config(config_path);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  JoinIdentity identity{.config = std::move(prepared->first), .stored = prepared->second};
+  JoinIdentity identity = std::move(*prepared);
   auto secret = read_secret(config_path, identity.config.private_key_base64, identity.stored);
   if (!secret) return std::unexpected(std::move(secret.error()));
   identity.secret = *secret;
@@ -201,7 +208,19 @@ struct JoinedMember {
   JoinedAddress address;
 };
 
-// 11: the join exchange; its answer's tokens, relay, names and peers go into the session.
+// The stop routine's disconnect, with its time limit, for a join that fails once the server may
+// count the device as a member: posted before the join answers, so that the other peers do not
+// keep listing and punching a member that never comes.
+Task<void> leave_network(const JoinedMember& member, const std::string& network_name, const std::string& password,
+                         const JoinOptions& options) {
+  co_await post_disconnect(
+      member.server_url,
+      DisconnectRequest{.network_name = network_name, .password_hash = password, .public_key = member.public_key_text},
+      options.http);
+}
+
+// 11: the join exchange; its answer's tokens, relay, names and peers go into the session. A
+// failure after which the server may hold the device leaves the network again.
 Task<std::expected<JoinedMember, std::string>> register_at_server(const AppState& state, const JoinIdentity& identity,
                                                                   const JoinTransport& opened,
                                                                   const SessionCrypto& crypto,
@@ -229,7 +248,10 @@ Task<std::expected<JoinedMember, std::string>> register_at_server(const AppState
       .state = state,
       .http = options.http};
   auto joined = co_await run_join_exchange(std::move(exchange));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!joined) {
+    if (joined.error().may_have_joined) co_await leave_network(member, network_name, password, options);
+    co_return std::unexpected(std::move(joined.error().sentence));
+  }
   member.address = std::move(*joined);
   co_return member;
 }
@@ -275,13 +297,7 @@ Task<std::expected<std::shared_ptr<AdapterManager>, std::string>> bring_up_adapt
                                         .mtu = identity.config.mtu.value_or(default_mtu),
                                         .listen_port = opened.listen_port};
   auto adapter = co_await open_adapter(settings, state.config_path, options);
-  if (!adapter) {
-    co_await post_disconnect(identity.config.signaling_server_url,
-                             DisconnectRequest{.network_name = network_name,
-                                               .password_hash = password,
-                                               .public_key = member.public_key_text},
-                             options.http);
-  }
+  if (!adapter) co_await leave_network(member, network_name, password, options);
   co_return adapter;
 }
 
@@ -300,25 +316,40 @@ std::vector<RouteConfig> route_configs(const RoutingTable& table) {
 
 // 14: the joined network and its peers go into the record as it is stored now, read again under
 // the configuration lock, so that a setting changed while the join ran (the settings stay
-// editable meanwhile) is kept. With nothing stored, the join's own record goes in; a join that
-// began without a stored record also brings the identity it registered at the server, should a
-// settings command have stored a fresh one meanwhile. A record that can no longer be read is
-// never replaced.
-void save_joined_network(const std::filesystem::path& config_path, const JoinIdentity& identity,
-                         const std::string& network_name, const std::string& password, const RoutingTable& table) {
+// editable meanwhile) is kept. The server address becomes the one the join used (a
+// SIGNALING_SERVER_URL override included), so that the sync and the stop speak to the server the
+// session joined, unless the stored address was changed meanwhile: that change wins. With nothing
+// stored, the join's own record goes in; a join that began without a stored record also brings
+// the identity it registered at the server, should a settings command have stored a fresh one
+// meanwhile. A record that can no longer be read is never replaced. A stored record whose key
+// pair changed meanwhile is not written: the join fails ("identity changed") rather than store the
+// network under a key the server never saw.
+enum class JoinSave { saved, identity_changed };
+
+JoinSave save_joined_network(const std::filesystem::path& config_path, const JoinIdentity& identity,
+                             const std::string& network_name, const std::string& password, const RoutingTable& table) {
   std::vector<RouteConfig> routes = route_configs(table);
-  with_config_lock([&] {
+  return with_config_lock([&] {
     auto stored = load_config_file(config_path);
-    if (!stored) return;
+    if (!stored) return JoinSave::saved;
+    if (identity.stored && *stored &&
+        ((*stored)->public_key != identity.config.public_key ||
+         (*stored)->private_key_base64 != identity.config.private_key_base64)) {
+      return JoinSave::identity_changed;
+    }
+    const std::optional<std::string> server_now =
+        *stored ? std::optional((*stored)->signaling_server_url) : std::nullopt;
     NodeConfig saved = *stored ? std::move(**stored) : identity.config;
     if (!identity.stored) {
       saved.private_key_base64 = identity.config.private_key_base64;
       saved.public_key = identity.config.public_key;
     }
+    if (server_now == identity.stored_server_url) saved.signaling_server_url = identity.config.signaling_server_url;
     saved.network_name = network_name;
     saved.network_password = password;
     saved.routes = std::move(routes);
     (void)save_config_file(config_path, saved);
+    return JoinSave::saved;
   });
 }
 
@@ -412,7 +443,13 @@ Task<std::expected<std::string, std::string>> join_network(AppState state, std::
   auto adapter = co_await bring_up_adapter(state, *identity, *opened, *member, network_name, password, options);
   if (!adapter) co_return std::unexpected(std::move(adapter.error()));
 
-  save_joined_network(state.config_path, *identity, network_name, password, crypto.routing_table);
+  if (save_joined_network(state.config_path, *identity, network_name, password, crypto.routing_table) ==
+      JoinSave::identity_changed) {
+    adapter->reset();  // its address and rules go with it
+    co_await leave_network(*member, network_name, password, options);
+    co_return std::unexpected(internal_error_text(state.config_path, "join_network (identity changed)",
+                                                  "The stored key pair changed while the join ran"));
+  }
 
   const OwnSession session = co_await store_session_and_punch(state, std::move(*adapter), *opened, crypto);
   co_await start_session_tasks(state, session, *identity, *opened, crypto, *member, network_name, password, options);

@@ -91,7 +91,9 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> exchange_over(Stream& st
   auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   // Without its status line and headers there is no answer; once they are in, a body that does
   // not arrive whole leaves an answer whose body is empty and says why.
-  if (read_error && !parser.is_header_done()) co_return std::unexpected(read_failure(read_error, whole_limit));
+  if (read_error && !parser.is_header_done()) {
+    co_return std::unexpected(read_failure(read_error, whole_limit).after_request_sent());
+  }
 
   auto& response = parser.get();
   HttpAnswer answer;

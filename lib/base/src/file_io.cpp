@@ -69,4 +69,16 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
   return replace_file(path, mode, [content](int fd) { return write_all(fd, content); }, durability);
 }
 
+std::size_t remove_stale_replacements(const std::filesystem::path& path) {
+  const auto prefix = replacement_names::prefix_of(path);
+  const auto of_this_file = [&](const std::filesystem::path::string_type& name) {
+    return replacement_names::is_temporary_name(name, prefix);
+  };
+  return replacement_names::remove_stale_in(replacement_names::folder_of(path), of_this_file);
+}
+
+std::size_t remove_stale_replacements_in(const std::filesystem::path& folder) {
+  return replacement_names::remove_stale_in(folder, replacement_names::is_replacement_name);
+}
+
 }  // namespace vez

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace vez::replacement_names {
 
@@ -28,5 +29,10 @@ bool is_replacement_name(const std::filesystem::path::string_type& name);
 // The temporary file beside `path` whose suffix the six bytes pick.
 std::filesystem::path temporary_path(const std::filesystem::path& path,
                                      const std::array<unsigned char, kSuffixLength>& random);
+
+// Removes the stale temporary files in `folder` whose names `matches` takes (each system's own:
+// what counts as held by a writer, and as this user's, is the system's); how many were removed.
+using NameTest = std::function<bool(const std::filesystem::path::string_type&)>;
+std::size_t remove_stale_in(const std::filesystem::path& folder, const NameTest& matches);
 
 }  // namespace vez::replacement_names

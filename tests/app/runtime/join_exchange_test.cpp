@@ -79,11 +79,12 @@ class JoinExchangeTest : public testing::ConfigFolderTest {
   }
 
   std::expected<JoinedAddress, std::string> join(JoinExchange with) {
-    auto result = run_coroutine([&]() -> Task<std::expected<JoinedAddress, std::string>> {
+    auto result = run_coroutine([&]() -> Task<std::expected<JoinedAddress, JoinExchangeFailure>> {
       co_return co_await run_join_exchange(std::move(with));
     });
     if (!result) return std::unexpected(std::string("the exchange did not finish"));
-    return *result;
+    if (!*result) return std::unexpected(result->error().sentence);
+    return **result;
   }
   std::expected<JoinedAddress, std::string> join() { return join(exchange(server().base_url())); }
 

@@ -22,6 +22,7 @@
 #include "vez/config/defaults.hpp"
 #include "vez/commands/settings_commands.hpp"
 #include "vez/base/base64.hpp"
+#include "vez/commands/sync_peers.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/fixtures/network_server.hpp"
 #include "vez/logging/log.hpp"
@@ -91,6 +92,19 @@ class JoinNetworkNetnsTest : public test_support::NetnsTest {
   }
 
   std::string error_log() const { return testing::read_file(folder_ / "error_log"); }
+
+  // Runs `body` inside the namespace beside a scripted STUN server, with the join's options for it.
+  void with_stun(const std::function<Task<void>(JoinOptions)>& body) {
+    ns().run([&] {
+      const bool done = run_coroutine([&](asio::io_context& context) -> Task<void> {
+        auto stun = FakeStunServer::start(context.get_executor(), kServerAddress,
+                                          FakeStunServer::maps_to(testing::endpoint("198.51.100.20", 50000)));
+        testing::StopOnExit stop_stun{{stun}};
+        co_await body(options(*stun));
+      });
+      EXPECT_TRUE(done);
+    });
+  }
 
   bool session_stored() const {
     std::lock_guard guard(state_.runtime->lock);
@@ -251,6 +265,113 @@ TEST_F(JoinNetworkNetnsTest, SettingsChangedWhileTheJoinWaitsForTheServerSurvive
   ASSERT_EQ(record.routes.size(), 1u);
   EXPECT_EQ(record.routes[0].vpn_ip, *VpnIp::parse("10.77.0.3"));
   EXPECT_EQ(record.routes[0].pub_key, peer.public_key);
+}
+
+// SIGNALING_SERVER_URL names a second server while the stored address names the first: the join
+// goes to the second, and the record then names it, so that the sync and the stop speak to the
+// server the session joined. A stored address changed while the join ran stays as changed; a key
+// pair changed meanwhile fails the join, which leaves the network and writes nothing.
+TEST_F(JoinNetworkNetnsTest, TheRecordNamesTheServerTheJoinUsedUnlessTheStoredOneChangedMeanwhile) {
+  constexpr const char* kSecondAddress = "10.201.0.2";
+  ASSERT_TRUE(ns().ip_ok({"addr", "add", std::string(kSecondAddress) + "/32", "dev", "lo"}));
+  fixtures::NetworkServer::Options second_options;
+  second_options.address = kSecondAddress;
+  second_options.netns = ns().name();
+  auto started = fixtures::NetworkServer::start(second_options);
+  ASSERT_TRUE(started) << started.error();
+  fixtures::NetworkServer& second = **started;
+  second.add_network("testnet", "testpass");
+  const testing::ScopedEnv override("SIGNALING_SERVER_URL", second.base_url().c_str());
+  const HttpClientOptions http{.limits = testing::kTestLimits, .extra_ca_file = {}};
+  const auto requests_to = [](fixtures::NetworkServer& server, const char* path) {
+    return server.requests_to(path).size();
+  };
+  // A join answer that the second server holds back a moment, so that something can change meanwhile.
+  const auto answer_late = [&] {
+    second.script(fixtures::ScriptedAnswer{.path = "/networks/join",
+                                           .body = R"({"vpnIp":"10.77.0.2","accessToken":"at","refreshToken":"rt"})",
+                                           .delay = std::chrono::milliseconds(700)});
+  };
+  // A new folder with the stored record, and the second server's join answer held back.
+  const auto start_over = [&] {
+    second.reset();
+    second.add_network("testnet", "testpass");
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    state_ = AppState::in_folder(folder_);
+    store_config();
+    answer_late();
+  };
+  const auto when_the_join_arrives = [&](std::function<void()> change) {
+    return std::thread([&second, change = std::move(change)] {
+      if (!second.wait_for_entry([](const nlohmann::json& e) { return e.value("path", "") == "/networks/join"; })) {
+        ADD_FAILURE() << "no join reached the second server";
+        return;
+      }
+      change();
+    });
+  };
+
+  // The override joined: the record names it, the sync and the stop go there.
+  store_config();
+  with_stun([&](JoinOptions join) -> Task<void> {
+    auto joined = co_await join_network(state_, "testnet", "testpass", join);
+    EXPECT_TRUE(joined) << joined.error();
+    if (!joined) co_return;
+    const auto saved = load_config_file(state_.config_path);
+    EXPECT_TRUE(saved && *saved && (*saved)->signaling_server_url == second.base_url());
+    const CommandResult synced = co_await sync_peers(state_, http);
+    EXPECT_TRUE(synced) << synced.error();
+    co_await stop_vpn_runtime(state_, http);
+  });
+  EXPECT_EQ(requests_to(second, "/networks/join"), 1u);
+  EXPECT_EQ(requests_to(second, "/networks/sync"), 1u);
+  EXPECT_EQ(requests_to(second, "/networks/disconnect"), 1u);
+  EXPECT_EQ(server_->requests().size(), 0u) << server_->requests().dump();
+
+  // The stored address changed while the join waited for the server: the change stays.
+  start_over();
+  const std::string changed = "http://changed.invalid:8080";
+  std::thread change_address =
+      when_the_join_arrives([&] { EXPECT_TRUE(update_signaling_url(state_.config_path, changed)); });
+  with_stun([&](JoinOptions join) -> Task<void> {
+    auto joined = co_await join_network(state_, "testnet", "testpass", join);
+    EXPECT_EQ(joined, "Connected to network testnet (Network IP: 10.77.0.2)");
+    co_await stop_vpn_runtime(state_, http);
+  });
+  change_address.join();
+  {
+    const auto saved = load_config_file(state_.config_path);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->signaling_server_url, changed);
+    EXPECT_EQ((*saved)->network_name, "testnet");
+  }
+
+  // The key pair changed while the join waited: no network under a key the server never saw.
+  start_over();
+  const KeyPair other = generate_keypair();
+  std::thread change_keys = when_the_join_arrives([&] {
+    with_config_lock([&] {
+      auto stored = load_config_file(state_.config_path);
+      ASSERT_TRUE(stored && *stored);
+      NodeConfig record = **stored;
+      record.private_key_base64 = encode_base64(other.secret);
+      record.public_key = other.public_key;
+      ASSERT_TRUE(save_config_file(state_.config_path, record));
+    });
+  });
+  with_stun([&](JoinOptions join) -> Task<void> {
+    auto joined = co_await join_network(state_, "testnet", "testpass", join);
+    EXPECT_EQ(joined, std::unexpected(std::string(kInternalSentence)));
+    EXPECT_FALSE(session_stored());
+  });
+  change_keys.join();
+  EXPECT_EQ(requests_to(second, "/networks/disconnect"), 1u) << "the join left the network it had joined";
+  EXPECT_NE(error_log().find("join_network (identity changed)"), std::string::npos) << error_log();
+  const auto saved = load_config_file(state_.config_path);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->public_key, other.public_key);
+  EXPECT_EQ((*saved)->network_name, std::nullopt);
 }
 
 TEST_F(JoinNetworkNetnsTest, FailuresAnswerTheirSentenceLogTheirContextAndStoreNoSession) {

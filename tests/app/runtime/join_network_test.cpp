@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "config_test_support.hpp"
@@ -67,22 +69,46 @@ class JoinNetworkTest : public testing::ConfigFolderTest {
 };
 
 TEST_F(JoinNetworkTest, AJoinThatFailsAfterTheServerTookTheDeviceInLeavesTheNetworkBeforeItAnswers) {
+  constexpr std::string_view kInternal = "An unexpected internal error occurred. Please refer to the log file for details.";
+  constexpr std::string_view kUnreachable =
+      "Unable to connect to the network server. Please check your internet connection or the server address.";
   struct Case {
     const char* name;
+    std::function<void(fixtures::NetworkServer&)> arrange;  // the server's answer to the join
     std::string password;
     std::string answer;
-    bool accepted;  // the server took the device in: a disconnect must follow
+    bool accepted;  // the server may hold the device: a disconnect must follow
   };
-  const std::array cases = {
-      Case{"no adapter after the join", "testpass", std::string(kCreateAdapterFailedSentence), true},
-      Case{"refused by the server", "wrong password",
-           "Incorrect password. Please verify your credentials and try again.", false},
+  const auto answering = [](int status, std::string body) {
+    return [status, body](fixtures::NetworkServer& server) { server.script("/networks/join", status, body); };
+  };
+  const auto as_it_is = [](fixtures::NetworkServer&) {};
+  const std::vector<Case> cases = {
+      {"no adapter after the join", as_it_is, "testpass", std::string(kCreateAdapterFailedSentence), true},
+      {"2xx without vpnIp", answering(200, R"({"accessToken":"at"})"), "testpass", std::string(kInternal), true},
+      {"vpnIp a number", answering(200, R"({"vpnIp":7})"), "testpass", std::string(kInternal), true},
+      {"vpnIp not an address", answering(200, R"({"vpnIp":"10.77.0"})"), "testpass", std::string(kInternal), true},
+      {"2xx not JSON", answering(200, "<html>joined</html>"), "testpass", std::string(kInternal), true},
+      {"time-out after the request arrived",
+       [](fixtures::NetworkServer& server) { server.script_hang("/networks/join"); }, "testpass",
+       std::string(kUnreachable), true},
+      {"refused by the server", as_it_is, "wrong password",
+       "Incorrect password. Please verify your credentials and try again.", false},
+      {"404", answering(404, R"({"statusCode":404,"message":"Network not found"})"), "testpass",
+       "The specified network was not found. Please check the name and try again.", false},
+      {"server error", answering(503, "down"), "testpass", "A server error occurred. Please try again later.", false},
+      {"no server",
+       [](fixtures::NetworkServer& server) { server.stop_listening(); }, "testpass", std::string(kUnreachable),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->reset();
+    c.arrange(*server_);
     const auto answer = join(c.password);
-    EXPECT_EQ(answer, std::unexpected(c.answer));
+    EXPECT_TRUE(!answer && answer.error().starts_with(c.answer)) << (answer ? *answer : answer.error());
+    server_->release_hangs();
+    server_->start_listening();
 
     // Already there when the join answers.
     const auto disconnects = server_->requests_to("/networks/disconnect");
@@ -91,7 +117,8 @@ TEST_F(JoinNetworkTest, AJoinThatFailsAfterTheServerTookTheDeviceInLeavesTheNetw
       EXPECT_EQ(disconnects.front().value("body", std::string()),
                 R"({"networkName":"testnet","passwordHash":"testpass","publicKey":")" +
                     encode_base64(keys_.public_key) + R"("})");
-      EXPECT_EQ(disconnects.front().value("status", 0), 200);
+      // A real member (the server's own answer to the join) is let go.
+      if (c.name == std::string_view("no adapter after the join")) EXPECT_EQ(disconnects.front().value("status", 0), 200);
     }
     // No member is left behind either way.
     const auto networks = server_->state()["networks"];

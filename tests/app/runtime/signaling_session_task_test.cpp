@@ -23,7 +23,8 @@
 #include "vez/fixtures/network_server.hpp"
 #include "vez/signaling/heartbeat_message.hpp"
 #include "vez/signaling/message_size_limit.hpp"
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/test_support/run_coroutine.hpp"
 
 namespace vez {

@@ -78,6 +78,15 @@ class RealProgram : public ::testing::Test {
     return keys.public_key;
   }
 
+  // A run of its own: the app data folder made anew, the server reset, and a stored network of
+  // which this node is a member (so that the server answers the disconnect with success).
+  void store_membership(fixtures::NetworkServer& server) {
+    std::filesystem::remove_all(folder_);
+    server.reset();
+    const std::vector<std::uint8_t> public_key = store_network(server);
+    server.add_member("testnet", {{"publicKey", encode_base64(public_key)}, {"publicEndpoint", "198.51.100.4:1"}});
+  }
+
   // Starts the program hidden in the tray with a stored network and waits until its start is done:
   // the plain file sealed, the window built, the log file in use.
   std::unique_ptr<ShellProcess> start_with_network(XEmbedTrayHost& tray) {
@@ -216,11 +225,7 @@ TEST_P(RealProgramSignal, TheStopRoutinesLastLineReachesTheLogFileAndStandardOut
     SCOPED_TRACE(run);
     XEmbedTrayHost tray;
     ASSERT_TRUE(tray.ok());
-    std::filesystem::remove_all(folder_);
-    (*server)->reset();
-    // A member of the network, so that the server answers the disconnect with success.
-    const std::vector<std::uint8_t> public_key = store_network(**server);
-    (*server)->add_member("testnet", {{"publicKey", encode_base64(public_key)}, {"publicEndpoint", "198.51.100.4:1"}});
+    store_membership(**server);
     auto process = start_with_network(tray);
     if (HasFailure()) return;
     process->send_signal(GetParam().signal_number);
@@ -253,10 +258,7 @@ TEST_P(RealProgramSignal, AfterQuitRunsNoSecondStopAndDoesNotHoldTheExit) {
     SCOPED_TRACE(run);
     XEmbedTrayHost tray;
     ASSERT_TRUE(tray.ok());
-    std::filesystem::remove_all(folder_);
-    (*server)->reset();
-    const std::vector<std::uint8_t> public_key = store_network(**server);
-    (*server)->add_member("testnet", {{"publicKey", encode_base64(public_key)}, {"publicEndpoint", "198.51.100.4:1"}});
+    store_membership(**server);
     // The first run's server keeps the disconnect waiting past the stop's time limit; the second
     // answers it after a moment, so the signals also reach the program once its stop is done.
     if (run == 0) {

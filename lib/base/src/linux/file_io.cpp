@@ -216,11 +216,7 @@ std::error_code replace_file(const std::filesystem::path& path, mode_t mode, con
   return replacement.through_named_file(mode, fill);
 }
 
-namespace {
-
-// Removes the stale temporary files in `folder` whose names `matches` takes.
-template <typename Matches>
-std::size_t remove_stale_in(const std::filesystem::path& folder, const Matches& matches) {
+std::size_t replacement_names::remove_stale_in(const std::filesystem::path& folder, const NameTest& matches) {
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
   if (error) return 0;
@@ -239,19 +235,6 @@ std::size_t remove_stale_in(const std::filesystem::path& folder, const Matches& 
     if (::unlink(name.c_str()) == 0) ++removed;
   }
   return removed;
-}
-
-}  // namespace
-
-std::size_t remove_stale_replacements(const std::filesystem::path& path) {
-  const auto prefix = replacement_names::prefix_of(path);
-  return remove_stale_in(replacement_names::folder_of(path), [&](const std::filesystem::path::string_type& name) {
-    return replacement_names::is_temporary_name(name, prefix);
-  });
-}
-
-std::size_t remove_stale_replacements_in(const std::filesystem::path& folder) {
-  return remove_stale_in(folder, replacement_names::is_replacement_name);
 }
 
 }  // namespace vez

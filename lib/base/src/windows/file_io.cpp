@@ -257,11 +257,7 @@ std::error_code replace_file(const std::filesystem::path& path, mode_t, const Fi
   return replace_through_named_file(path, fill, durability == Durability::FlushedToDisk);
 }
 
-namespace {
-
-// Removes the stale temporary files in `folder` whose names `matches` takes.
-template <typename Matches>
-std::size_t remove_stale_in(const std::filesystem::path& folder, const Matches& matches) {
+std::size_t replacement_names::remove_stale_in(const std::filesystem::path& folder, const NameTest& matches) {
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
   if (error) return 0;
@@ -281,19 +277,6 @@ std::size_t remove_stale_in(const std::filesystem::path& folder, const Matches& 
     if (remove_when_closed(file.get())) ++removed;
   }
   return removed;
-}
-
-}  // namespace
-
-std::size_t remove_stale_replacements(const std::filesystem::path& path) {
-  const auto prefix = replacement_names::prefix_of(path);
-  return remove_stale_in(replacement_names::folder_of(path), [&](const std::filesystem::path::string_type& name) {
-    return replacement_names::is_temporary_name(name, prefix);
-  });
-}
-
-std::size_t remove_stale_replacements_in(const std::filesystem::path& folder) {
-  return remove_stale_in(folder, replacement_names::is_replacement_name);
 }
 
 }  // namespace vez

@@ -73,7 +73,17 @@ struct JoinExchange {
   HttpClientOptions http;
 };
 
-Task<std::expected<JoinedAddress, std::string>> run_join_exchange(JoinExchange exchange);
+// A failed exchange: the user's sentence, and whether the server may count the device as a
+// member all the same: a 2xx answer that could not be used ("vpnIp" missing or not an address, a
+// body that is not JSON or not whole), or no answer once the whole request had gone out (a time
+// limit, a connection lost while the answer was awaited). A refusal, a server error and a request
+// that never reached the server leave no member.
+struct JoinExchangeFailure {
+  std::string sentence;
+  bool may_have_joined = false;
+};
+
+Task<std::expected<JoinedAddress, JoinExchangeFailure>> run_join_exchange(JoinExchange exchange);
 
 // The part after a 2xx answer's body has been read as JSON and its "vpnIp" checked: own host
 // name, tokens, server relay and peers, as described above.

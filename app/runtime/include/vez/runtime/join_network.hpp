@@ -5,16 +5,21 @@
 // adapter created and configured, the pipeline started and stored in the runtime cell, the first
 // punches sent and the session's background tasks started.
 //
-// Once the adapter is configured, the network name, the password and the routes are written into
-// the stored record, read again under the configuration lock: settings changed while the join ran
-// stay as they were changed.
+// Once the adapter is configured, the network name, the password, the routes and the server
+// address the join used (a SIGNALING_SERVER_URL override included) are written into the stored
+// record, read again under the configuration lock: settings changed while the join ran stay as
+// they were changed, the server address too. A stored key pair that changed meanwhile fails the
+// join with the internal sentence ("join_network (identity changed)"), the record untouched.
 //
 // The answer is "Connected to network {name} (Network IP: {vpnIp})" or one sentence saying what
 // failed; any answer but the success text means that no session was stored. A failure undoes
 // nothing an earlier step did (the bound socket, listen_port, public_endpoint, the tokens and peer
 // names stay), except that an adapter whose session or address could not be set is released, and
-// that a join which fails after the server took the device in (at the adapter or its address)
-// sends the stop routine's disconnect request before it answers.
+// that a join which fails once the server may hold the device as a member sends the stop
+// routine's disconnect request, with its time limit, before it answers: a 2xx answer that cannot
+// be used, no answer after the whole request went out (a time limit, a lost connection), a failed
+// adapter, its session or address, a changed identity. A refusal, a server error and a server that
+// was never reached send none.
 //
 // A join that starts while a session is stored or while another join runs answers "Connection is
 // already active!" and touches nothing.

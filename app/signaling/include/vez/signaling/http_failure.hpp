@@ -7,6 +7,9 @@
 // value is not usable, sending the request or reading the answer failed, the answer is not HTTP)
 // is an unexpected failure.
 //
+// Whether the whole request had gone out before the failure tells a caller whether the server may
+// have acted on it (a time limit or a lost connection while the answer was awaited).
+//
 // The display text names what failed and the system's reason; it never holds the request's body
 // or its headers, so it can go into a log line as it is.
 #include <fmt/format.h>
@@ -33,6 +36,12 @@ class HttpFailure {
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // True when the failure came after the whole request had been sent.
+  bool request_was_sent() const { return request_sent_; }
+  HttpFailure& after_request_sent() {
+    request_sent_ = true;
+    return *this;
+  }
   bool is_connect_failure() const;
   std::string display() const;
 
@@ -41,6 +50,7 @@ class HttpFailure {
  private:
   Kind kind_;
   std::string text_;
+  bool request_sent_ = false;
 };
 
 }  // namespace vez
