@@ -111,6 +111,8 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   values.private_endpoint = private_endpoint_text(copy_of(state.listen_port));
   const std::optional<std::string> access_token = copy_of(state.access_token);
 
+  // What an event lists from now on is newer than the answer: its removal leaves it.
+  const std::uint64_t began_at = routing_table.generation();
   std::expected<HttpAnswer, HttpFailure> answer = std::unexpected(HttpFailure(HttpFailure::InvalidRequest, "not sent"));
   if (access_token) {
     answer = co_await client.post_json(sync_url, sync_request_body(*access_token, values), *access_token);
@@ -174,6 +176,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   const PeerFilingSession filing_session{
       .own_public_key = values.public_key,
       .own_public_endpoint = parse_socket_address(values.public_endpoint),
+      .own_vpn_ip = response.vpn_ip ? VpnIp::parse(*response.vpn_ip) : std::nullopt,
       .routing_table = routing_table,
       .packet_encryptor = encryptor,
       .peer_names = state.peer_names,
@@ -183,7 +186,7 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
         if (!runtime->value) return nullptr;
         return runtime->value->pipeline.send_use_case;
       }};
-  co_await reconcile_server_peers(*response.peers, filing_session, kSyncFiling);
+  co_await reconcile_server_peers(*response.peers, filing_session, kSyncFiling, began_at);
 
   store_routes(config_path, routing_table);
 
