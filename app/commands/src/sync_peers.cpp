@@ -194,8 +194,11 @@ std::expected<JoinResponse, std::string> read_answer(const std::expected<HttpAns
 // ---- apply_answer --------------------------------------------------------------------------
 
 // The tokens and the own host name first; they stay applied when the answer lists no peers.
+// `began_at`: the table's generation before the request went out; what an event listed since then
+// is newer than the answer, and its removal leaves it.
 Task<std::expected<void, std::string>> apply_answer(const JoinResponse& response, const SyncValues& values,
-                                                    const AppState& state, const BorrowedSession& session) {
+                                                    const AppState& state, const BorrowedSession& session,
+                                                    std::uint64_t began_at) {
   RoutingTable routing_table = session.routing_table;  // a handle on the session's table
   if (response.access_token) replace(state.access_token, *response.access_token);
   if (response.refresh_token) replace(state.refresh_token, *response.refresh_token);
@@ -212,6 +215,7 @@ Task<std::expected<void, std::string>> apply_answer(const JoinResponse& response
   const PeerFilingSession filing_session{
       .own_public_key = values.public_key,
       .own_public_endpoint = parse_socket_address(values.public_endpoint),
+      .own_vpn_ip = response.vpn_ip ? VpnIp::parse(*response.vpn_ip) : std::nullopt,
       .routing_table = routing_table,
       .packet_encryptor = session.encryptor,
       .peer_names = state.peer_names,
@@ -221,7 +225,7 @@ Task<std::expected<void, std::string>> apply_answer(const JoinResponse& response
         if (!runtime->value) return nullptr;
         return runtime->value->pipeline.send_use_case;
       }};
-  co_await reconcile_server_peers(*response.peers, filing_session, kSyncFiling);
+  co_await reconcile_server_peers(*response.peers, filing_session, kSyncFiling, began_at);
   co_return std::expected<void, std::string>{};
 }
 
@@ -261,11 +265,12 @@ Task<CommandResult> sync_peers(AppState state, HttpClientOptions options) {
   const SyncPlan plan = plan_sync(*config, state);
 
   const ServerHttpClient client(std::move(options));
+  const std::uint64_t began_at = session->routing_table.generation();
   const auto answer = co_await ask_server(client, plan, state);
   const auto response = read_answer(answer, plan, state.config_path);
   if (!response) co_return std::unexpected(response.error());
 
-  const auto applied = co_await apply_answer(*response, plan.values, state, *session);
+  const auto applied = co_await apply_answer(*response, plan.values, state, *session, began_at);
   if (!applied) co_return std::unexpected(applied.error());
 
   store_routes(state.config_path, session->routing_table);

@@ -19,7 +19,14 @@ namespace vez::signaling_detail {
 Task<void> run_fallback_sync(const SessionInputs& inputs, const SignalingOptions& options,
                              SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts) {
   log::info(log::kClientTarget, "[HTTP Fallback] Running periodic HTTP peer sync...");
+  co_await sync_member_list(inputs, options, endpoints, stun, parts);
+}
+
+Task<void> sync_member_list(const SessionInputs& inputs, const SignalingOptions& options,
+                            SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts) {
   co_await refresh_endpoints(endpoints, stun, inputs.state);
+  // What an event lists from now on is newer than the answer.
+  const std::uint64_t began_at = parts.routing_table.generation();
 
   const JoinRequest request{
       .device_name = inputs.device_name,
@@ -50,8 +57,9 @@ Task<void> run_fallback_sync(const SessionInputs& inputs, const SignalingOptions
   }
 
   if (response.peers) {
+    const std::optional<VpnIp> own_vpn_ip = response.vpn_ip ? VpnIp::parse(*response.vpn_ip) : inputs.own_vpn_ip;
     co_await reconcile_peers(*response.peers, inputs.own_public_key, endpoints.public_endpoint,
-                             parts, inputs.state.peer_names);
+                             parts, inputs.state.peer_names, own_vpn_ip, began_at);
   }
 }
 

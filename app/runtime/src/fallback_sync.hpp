@@ -17,4 +17,10 @@ namespace vez::signaling_detail {
 Task<void> run_fallback_sync(const SessionInputs& inputs, const SignalingOptions& options,
                              SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts);
 
+// The same request and its answer applied, without the fallback's line: also the catch-up of a
+// session whose WebSocket has just opened. Routes that an event lists while the request is under
+// way are not removed by its answer.
+Task<void> sync_member_list(const SessionInputs& inputs, const SignalingOptions& options,
+                            SessionEndpoints& endpoints, StunClient& stun, const SessionParts& parts);
+
 }  // namespace vez::signaling_detail

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vez/base/base64.hpp"
+#include "vez/base/utf8_text.hpp"
 #include "vez/domain/endpoint.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
@@ -37,15 +38,60 @@ PeerId file_route(RoutingTable& table, PacketEncryptor& encryptor, VpnIp vpn_ip,
   if (!peer_id) peer_id = PeerId::generate();
   const bool update = should_update_endpoint(current, chosen, table.get_last_seen(vpn_ip), *table.clock());
   (void)encryptor.perform_handshake(*peer_id, key);
-  if (update) table.add_route(vpn_ip, *peer_id, key, chosen);
+  if (update) {
+    table.add_route(vpn_ip, *peer_id, key, chosen);
+  } else {
+    table.mark_listed(vpn_ip);  // listed again: punching starts afresh, and a full list keeps it
+  }
   return *peer_id;
+}
+
+bool is_text(std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
+  return std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+void log_skipped(const ServerPeer& peer, std::string_view why) {
+  log::warn(log::kClientTarget, "Skipped the server's peer entry {}: {}", peer.vpn_ip.value_or(std::string("(no vpnIp)")),
+            why);
 }
 
 }  // namespace
 
+std::optional<std::string> unusable_peer_entry(const ServerPeer& peer, const PeerFilingSession& session) {
+  if (peer.device_name && !is_text(*peer.device_name)) return "its device name is not valid text";
+  if (peer.public_key && *peer.public_key == session.own_public_key) return std::nullopt;  // the own entry
+  if (!peer.parsed_vpn_ip) return std::nullopt;  // skipped quietly, as every malformed entry
+  const VpnIp vpn_ip = *peer.parsed_vpn_ip;
+  const std::uint32_t address = vpn_ip.to_uint();
+  if (session.own_vpn_ip && vpn_ip == *session.own_vpn_ip) return "it has this device's own VPN address";
+  const std::uint32_t first = address >> 24;
+  if (address == 0 || address == 0xffffffffu || first == 127 || (first >= 224 && first <= 239)) {
+    return "its VPN address is not a unicast address";
+  }
+  if (session.own_vpn_ip) {
+    constexpr std::uint32_t kNetworkMask = 0xffffff00u;  // the adapter's /24
+    if ((address & kNetworkMask) != (session.own_vpn_ip->to_uint() & kNetworkMask)) {
+      return "its VPN address is outside this network";
+    }
+    if ((address & ~kNetworkMask) == 0 || (address & ~kNetworkMask) == 0xff) {
+      return "its VPN address is the network's own or broadcast address";
+    }
+  }
+  if (peer.public_key && !peer.public_key->empty()) {
+    const auto decoded = decode_base64(*peer.public_key);
+    if (decoded && decoded->size() != kPublicKeySize) return "its key is not 32 bytes";
+  }
+  return std::nullopt;
+}
+
 Task<std::optional<VpnIp>> file_server_peer(const ServerPeer& peer, const PeerFilingSession& session,
                                             const PeerFiling& filing) {
   if (filing.needs_every_member && (!peer.public_key || !peer.vpn_ip || !peer.public_endpoint)) co_return std::nullopt;
+  if (const auto why = unusable_peer_entry(peer, session)) {
+    log_skipped(peer, *why);
+    co_return std::nullopt;
+  }
   if (filing.name_before_checks) file_name(peer, session);
 
   const std::string key_text = peer.public_key.value_or(std::string());
@@ -85,19 +131,45 @@ Task<std::optional<VpnIp>> file_server_peer(const ServerPeer& peer, const PeerFi
   co_return vpn_ip;
 }
 
-void drop_unlisted_routes(RoutingTable routing_table, const std::set<VpnIp>& listed) {
-  for (const RouteEntry& route : routing_table.list_routes()) {
-    if (!listed.contains(route.vpn_ip)) routing_table.remove_route(route.vpn_ip);
-  }
+void drop_unlisted_routes(RoutingTable routing_table, const std::set<VpnIp>& listed, std::uint64_t began_at) {
+  (void)routing_table.remove_unlisted(listed, began_at);
 }
 
+namespace {
+
+// Whether the entry repeats an address of the list's earlier entries (then it is logged); the
+// entry's address joins them either way.
+bool repeats_an_address(const ServerPeer& peer, std::set<VpnIp>& earlier) {
+  if (!peer.parsed_vpn_ip) return false;
+  if (earlier.contains(*peer.parsed_vpn_ip)) {
+    log_skipped(peer, "an earlier entry has its VPN address");
+    return true;
+  }
+  earlier.insert(*peer.parsed_vpn_ip);
+  return false;
+}
+
+}  // namespace
+
 Task<void> reconcile_server_peers(const std::vector<ServerPeer>& peers, const PeerFilingSession& session,
-                                  const PeerFiling& filing) {
+                                  const PeerFiling& filing, std::optional<std::uint64_t> began_at) {
+  const std::uint64_t began = began_at.value_or(session.routing_table.generation());
   std::set<VpnIp> listed;
+  std::set<VpnIp> earlier;
   for (const ServerPeer& peer : peers) {
+    if (repeats_an_address(peer, earlier)) continue;
     if (const std::optional<VpnIp> address = co_await file_server_peer(peer, session, filing)) listed.insert(*address);
   }
-  drop_unlisted_routes(session.routing_table, listed);
+  drop_unlisted_routes(session.routing_table, listed, began);
+}
+
+Task<void> file_server_peers(const std::vector<ServerPeer>& peers, const PeerFilingSession& session,
+                             const PeerFiling& filing) {
+  std::set<VpnIp> earlier;
+  for (const ServerPeer& peer : peers) {
+    if (repeats_an_address(peer, earlier)) continue;
+    (void)co_await file_server_peer(peer, session, filing);
+  }
 }
 
 }  // namespace vez

@@ -38,11 +38,12 @@ Task<void> apply_join_response(const JoinExchange& exchange, const JoinResponse&
   if (response.peers) {
     const PeerFilingSession session{.own_public_key = exchange.request.public_key,
                                     .own_public_endpoint = exchange.own_public_endpoint,
+                                    .own_vpn_ip = own_vpn_ip,
                                     .routing_table = exchange.routing_table,
                                     .packet_encryptor = exchange.packet_encryptor,
                                     .peer_names = exchange.state.peer_names,
                                     .sender = {}};
-    for (const ServerPeer& peer : *response.peers) (void)co_await file_server_peer(peer, session, kJoinFiling);
+    co_await file_server_peers(*response.peers, session, kJoinFiling);
   }
 }
 

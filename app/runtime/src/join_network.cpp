@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vez/async/spawn.hpp"
 #include "vez/config/config_file.hpp"
 #include "vez/config/defaults.hpp"
 #include "vez/config/device_name.hpp"
@@ -361,9 +362,21 @@ struct FirstPunch {
   Endpoint endpoint;
 };
 
+// Every endpoint first, then every broadcast address, in the routes' order; results ignored.
+Task<void> send_first_punches(std::vector<FirstPunch> punches) {
+  for (const FirstPunch& punch : punches) {
+    (void)co_await punch.send_use_case->execute(punch.peer_id, punch_payload, punch.endpoint);
+  }
+  for (const FirstPunch& punch : punches) {
+    (void)co_await punch.send_use_case->execute(punch.peer_id, punch_payload, broadcast_destination(punch.endpoint));
+  }
+}
+
 // 15, 16: the pipeline starts and is stored as the session (the pipeline is then the adapter's
 // only holder); each listed endpoint gets a punch, and then one to the broadcast address at its
-// port. Answers the session as its tasks own it.
+// port. The punches go out on a task of their own: the join does not wait for them, so its
+// signaling session (started next) opens its WebSocket without waiting for a punch per member.
+// Answers the session as its tasks own it.
 Task<OwnSession> store_session_and_punch(const AppState& state, std::shared_ptr<AdapterManager> adapter,
                                          const JoinTransport& opened, const SessionCrypto& crypto) {
   EventLoopHandle handle = co_await start_event_loop(adapter, opened.transport, crypto.pipeline_encryptor,
@@ -379,12 +392,7 @@ Task<OwnSession> store_session_and_punch(const AppState& state, std::shared_ptr<
     state.runtime->value.emplace(RunningSession{std::move(handle), crypto.packet_encryptor, opened.transport});
     session.emplace(state.runtime, state.runtime->value->id, state.runtime->value->pipeline.cancel_token);
   }
-  for (const FirstPunch& punch : punches) {
-    (void)co_await punch.send_use_case->execute(punch.peer_id, punch_payload, punch.endpoint);
-  }
-  for (const FirstPunch& punch : punches) {
-    (void)co_await punch.send_use_case->execute(punch.peer_id, punch_payload, broadcast_destination(punch.endpoint));
-  }
+  spawn_task(co_await boost::asio::this_coro::executor, send_first_punches(std::move(punches)), "first punches");
   co_return std::move(*session);
 }
 
@@ -407,7 +415,8 @@ Task<void> start_session_tasks(const AppState& state, const OwnSession& session,
                              .udp_relay_server = identity.config.udp_relay_server,
                              .initial_private_endpoint = opened.private_endpoint,
                              .transport = opened.transport,
-                             .network_changes = std::make_shared<NetworkChangeSignal>()};
+                             .network_changes = std::make_shared<NetworkChangeSignal>(),
+                             .own_vpn_ip = member.address.vpn_ip};
   start_signaling_session_task(
       executor, inputs, session,
       SignalingOptions{.timings = {}, .stun_servers = options.stun_servers, .http = options.http, .socket = options.socket});

@@ -66,6 +66,8 @@ Task<void> network_change_task(SessionInputs inputs, OwnSession session, Network
                               .public_key = inputs.own_public_key};
     std::string url = fmt::format("{}/networks/join", inputs.signaling_server_url);
     std::string body = join_request_body(request);
+    // What an event lists from now on is newer than the answer: its removal leaves it.
+    const std::uint64_t began_at = parts->routing_table.generation();
     const ServerHttpClient client(options.http);
     const auto answer = co_await client.post_json(std::move(url), std::move(body));
     if (!answer) continue;
@@ -81,11 +83,13 @@ Task<void> network_change_task(SessionInputs inputs, OwnSession session, Network
     if (!response.peers) continue;
     const PeerFilingSession filing_session{.own_public_key = inputs.own_public_key,
                                            .own_public_endpoint = own_public,
+                                           .own_vpn_ip = response.vpn_ip ? VpnIp::parse(*response.vpn_ip)
+                                                                         : inputs.own_vpn_ip,
                                            .routing_table = table,
                                            .packet_encryptor = parts->packet_encryptor,
                                            .peer_names = inputs.state.peer_names,
                                            .sender = [send_use_case = parts->send_use_case] { return send_use_case; }};
-    co_await reconcile_server_peers(*response.peers, filing_session, kNetworkChangeFiling);
+    co_await reconcile_server_peers(*response.peers, filing_session, kNetworkChangeFiling, began_at);
   }
 }
 

@@ -142,6 +142,7 @@ class WebSocketSession {
                "signaling heartbeat");
 
     SessionEnd end = SessionEnd::ended;
+    bool caught_up = false;
     for (bool open = true; open;) {
       auto item = co_await poll_heartbeat_or_frame(*items);
       if (!item) break;
@@ -156,6 +157,14 @@ class WebSocketSession {
         open = false;
       } else {
         open = co_await on_tick(*holder, std::holds_alternative<OwnSessionEnded>(*item));
+        if (open && !caught_up) {
+          // Right after the first heartbeat: the members the server announced while this
+          // connection was not open (between the join and here, or while reconnecting) were told
+          // to nobody. The events that come meanwhile wait in the channel.
+          caught_up = true;
+          log::info(log::kClientTarget, "[WebSocket] Catching up with the member list");
+          co_await signaling_detail::sync_member_list(inputs_, options_, endpoints_, stun_, parts_);
+        }
       }
     }
 
@@ -219,10 +228,10 @@ class WebSocketSession {
       log::info(log::kClientTarget, "[WebSocket] Real-time event: {} for peer {}", announced->type, announced->device_name);
       (void)co_await punch_peer(announced->peer, inputs_.own_public_key, endpoints_.public_endpoint,
                                 parts_.routing_table, parts_.packet_encryptor, parts_.send_use_case,
-                                inputs_.state.peer_names);
+                                inputs_.state.peer_names, inputs_.own_vpn_ip);
     } else if (const auto* sync = std::get_if<PeersSync>(&*event)) {
       co_await reconcile_peers(sync->peers, inputs_.own_public_key, endpoints_.public_endpoint, parts_,
-                               inputs_.state.peer_names);
+                               inputs_.state.peer_names, inputs_.own_vpn_ip);
     } else if (const auto* ack = std::get_if<Acknowledgement>(&*event)) {
       log::debug(log::kClientTarget, "[WebSocket] Received ack: {}", ack->text);
     }

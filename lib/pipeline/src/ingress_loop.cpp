@@ -32,8 +32,9 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
   PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
   std::vector<NetworkResult<OpenedPayload>> opened;  // per datagram of the batch, opened in place
   HelperThread helper("vez open");
-  // One sender's failures (a broadcast punch sealed for another member, junk) are logged once
-  // per few seconds, with the count of those held back.
+  // One sender's repeated failure (a broadcast punch sealed for another member, junk) is logged
+  // once per few seconds, with the count of those held back; another kind of failure from the
+  // same sender has a line of its own.
   log::PerSenderLimit failure_lines;
   RouteSnapshot routes(routing_table);  // the relay endpoint per datagram, without a lock
 
@@ -66,7 +67,8 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
           log::debug(log::kEventLoopTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
         } else {
           const std::string from = fmt::format("{}", detail::endpoint_text(source));
-          if (const auto held = failure_lines.admit(from, log::PerSenderLimit::Clock::now())) {
+          const std::string key = fmt::format("{} {}", from, sender.error());
+          if (const auto held = failure_lines.admit(key, log::PerSenderLimit::Clock::now())) {
             if (*held == 0) {
               log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {}", from, sender.error());
             } else {

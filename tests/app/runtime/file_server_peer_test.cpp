@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,7 @@ class FileServerPeerTest : public ::testing::Test {
   PeerFilingSession session(std::shared_ptr<const SendPacketUseCase> send) const {
     return PeerFilingSession{.own_public_key = own_key_text_,
                              .own_public_endpoint = at(kOwnPublic),
+                             .own_vpn_ip = VpnIp::parse("10.0.0.1"),
                              .routing_table = table_,
                              .packet_encryptor = encryptor_,
                              .peer_names = peer_names_,
@@ -273,8 +275,100 @@ TEST_F(FileServerPeerTest, AFullListDropsWhatItLeftUnlisted) {
   }
   table_ = RoutingTable();
   table_.add_route(*VpnIp::parse("10.0.0.3"), PeerId::generate(), peer_.keys.public_key, at(kPeerPrivate));
-  drop_unlisted_routes(table_, {});
+  drop_unlisted_routes(table_, {}, table_.generation());
   EXPECT_TRUE(table_.list_routes().empty());
+}
+
+// Entries that cannot be a peer of this node: each skipped with one Warn line that says why, at
+// every place, and nothing of it filed; the list's other entries are taken.
+TEST_F(FileServerPeerTest, AnEntryThatCannotBeAPeerIsSkippedWithOneWarnLine) {
+  struct Unusable {
+    const char* name;
+    std::function<void(json&)> spoil;
+    const char* why;
+  };
+  const std::vector<Unusable> cases{
+      {"device name with a lone surrogate (read as SUB)", [](json& e) { e["deviceName"] = "desk\x1a"; },
+       "its device name is not valid text"},
+      {"device name with a line feed", [](json& e) { e["deviceName"] = "desk\n[INFO] forged"; },
+       "its device name is not valid text"},
+      {"device name that is not UTF-8", [](json& e) { e["deviceName"] = std::string("desk\xff"); },
+       "its device name is not valid text"},
+      {"this device's own VPN address", [](json& e) { e["vpnIp"] = "10.0.0.1"; }, "it has this device's own VPN address"},
+      {"0.0.0.0", [](json& e) { e["vpnIp"] = "0.0.0.0"; }, "its VPN address is not a unicast address"},
+      {"255.255.255.255", [](json& e) { e["vpnIp"] = "255.255.255.255"; }, "its VPN address is not a unicast address"},
+      {"multicast", [](json& e) { e["vpnIp"] = "224.0.0.251"; }, "its VPN address is not a unicast address"},
+      {"loopback", [](json& e) { e["vpnIp"] = "127.0.0.2"; }, "its VPN address is not a unicast address"},
+      {"another network", [](json& e) { e["vpnIp"] = "10.0.1.2"; }, "its VPN address is outside this network"},
+      {"the network's broadcast address", [](json& e) { e["vpnIp"] = "10.0.0.255"; },
+       "its VPN address is the network's own or broadcast address"},
+      {"a 5-byte key", [](json& e) { e["publicKey"] = "AQIDBAU="; }, "its key is not 32 bytes"},
+      {"a 33-byte key", [](json& e) { e["publicKey"] = encode_base64(std::vector<std::uint8_t>(33, 7)); },
+       "its key is not 32 bytes"},
+  };
+  for (const Place& place : kPlaces) {
+    for (const Unusable& c : cases) {
+      SCOPED_TRACE(std::string(place.name) + ": " + c.name);
+      table_ = RoutingTable();
+      peer_names_->value.clear();
+      testing::CapturedLog log;
+      json spoilt = entry(Key::peer, "10.0.0.2");
+      c.spoil(spoilt);
+      EXPECT_FALSE(file(spoilt, place.filing));
+      EXPECT_TRUE(table_.list_routes().empty());
+      EXPECT_TRUE(peer_names_->value.empty()) << "a skipped entry's name was filed";
+      std::size_t warnings = 0;
+      for (const auto& line : log.lines()) {
+        if (line.level != log::Level::Warn) continue;
+        ++warnings;
+        EXPECT_TRUE(line.message.starts_with("Skipped the server's peer entry ")) << line.message;
+        EXPECT_TRUE(line.message.ends_with(c.why)) << line.message;
+      }
+      EXPECT_EQ(warnings, 1u);
+    }
+  }
+}
+
+TEST_F(FileServerPeerTest, OfTwoEntriesWithOneAddressTheFirstIsKeptAndTheSecondLogged) {
+  Peer other;
+  json first = entry(Key::peer, "10.0.0.2");
+  json second = entry(Key::peer, "10.0.0.2");
+  second["publicKey"] = other.key_text;
+  json spoilt = entry(Key::peer, "10.0.0.4");
+  spoilt["deviceName"] = "bad\x1b[2J";
+  json fine = entry(Key::peer, "10.0.0.3");
+  fine["publicKey"] = other.key_text;
+  const std::vector<ServerPeer> list{read_server_peer(first), read_server_peer(second), read_server_peer(spoilt),
+                                     read_server_peer(fine)};
+  testing::CapturedLog log;
+  with_sender([&](std::shared_ptr<const SendPacketUseCase> send) -> Task<void> {
+    co_await reconcile_server_peers(list, session(send), kAnnouncedFiling);
+  });
+  const auto kept = route_of("10.0.0.2");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->public_key, peer_.keys.public_key) << "the second entry replaced the first";
+  EXPECT_TRUE(route_of("10.0.0.3")) << "an unusable entry spoilt the rest of the list";
+  EXPECT_FALSE(route_of("10.0.0.4"));
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.level == log::Level::Warn) warnings.push_back(line.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Skipped the server's peer entry 10.0.0.2: an earlier entry has its VPN address",
+                          "Skipped the server's peer entry 10.0.0.4: its device name is not valid text"}));
+}
+
+// A full list that began before an event does not drop the peer the event filed meanwhile.
+TEST_F(FileServerPeerTest, AFullListKeepsWhatAnEventListedSinceItBegan) {
+  table_.add_route(*VpnIp::parse("10.0.0.3"), PeerId::generate(), peer_.keys.public_key, at(kPeerPrivate));
+  const std::uint64_t began = table_.generation();  // the list is asked for
+  const std::vector<ServerPeer> stale{};            // made before 10.0.0.2 joined, without 10.0.0.3
+  EXPECT_TRUE(file(entry(Key::peer, "10.0.0.2"), kAnnouncedFiling));  // the event meanwhile
+  with_sender([&](std::shared_ptr<const SendPacketUseCase> send) -> Task<void> {
+    co_await reconcile_server_peers(stale, session(send), kAnnouncedFiling, began);
+  });
+  EXPECT_TRUE(route_of("10.0.0.2")) << "the list undid the event";
+  EXPECT_FALSE(route_of("10.0.0.3"));
 }
 
 }  // namespace

@@ -153,22 +153,23 @@ TEST_F(JoinAnswerTest, EachPeerIsRoutedAtTheEndpointOfTheLanRuleWithAKeyOf32Byte
   EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end());
 }
 
-TEST_F(JoinAnswerTest, ShortKeysAreFilledWithZerosAndLongKeysCut) {
+TEST_F(JoinAnswerTest, KeysThatAreNotThirtyTwoBytesMakeNoRouteAndSpoilNothingElse) {
   const KeyPair peer = generate_keypair();
+  const KeyPair other = generate_keypair();
   std::vector<std::uint8_t> short_key(peer.public_key.begin(), peer.public_key.begin() + 16);
   std::vector<std::uint8_t> long_key = peer.public_key;
   long_key.insert(long_key.end(), {1, 2, 3, 4, 5, 6, 7, 8});
   apply(exchange(), {{"vpnIp", "10.77.0.1"},
                      {"peers",
                       {{{"publicKey", base64_of(short_key)}, {"vpnIp", "10.77.0.2"}, {"publicEndpoint", "198.51.100.4:1"}},
-                       {{"publicKey", base64_of(long_key)}, {"vpnIp", "10.77.0.3"}, {"publicEndpoint", "198.51.100.5:1"}}}}});
+                       {{"publicKey", base64_of(long_key)}, {"vpnIp", "10.77.0.3"}, {"publicEndpoint", "198.51.100.5:1"}},
+                       {{"publicKey", base64_of(other.public_key)}, {"vpnIp", "10.77.0.4"},
+                        {"publicEndpoint", "198.51.100.6:1"}}}}});
 
-  std::vector<std::uint8_t> filled = short_key;
-  filled.resize(32, 0);
-  ASSERT_TRUE(route_of("10.77.0.2"));
-  EXPECT_EQ(route_of("10.77.0.2")->public_key, filled);
-  ASSERT_TRUE(route_of("10.77.0.3"));
-  EXPECT_EQ(route_of("10.77.0.3")->public_key, peer.public_key);
+  EXPECT_FALSE(route_of("10.77.0.2"));
+  EXPECT_FALSE(route_of("10.77.0.3"));
+  ASSERT_TRUE(route_of("10.77.0.4"));
+  EXPECT_EQ(route_of("10.77.0.4")->public_key, other.public_key);
 }
 
 TEST_F(JoinAnswerTest, OwnEntryGetsItsNameButNoRoute) {
@@ -181,7 +182,7 @@ TEST_F(JoinAnswerTest, OwnEntryGetsItsNameButNoRoute) {
   EXPECT_EQ(table_.resolve_hostname("this-pc"), VpnIp::parse("10.77.0.1"));
 }
 
-TEST_F(JoinAnswerTest, NamesAreRecordedBeforeLaterTestsAndTheLaterOfTwoEntriesWins) {
+TEST_F(JoinAnswerTest, NamesAreRecordedBeforeLaterTestsAndTheFirstOfTwoEntriesWins) {
   const KeyPair first = generate_keypair();
   const KeyPair second = generate_keypair();
   apply(exchange(),
@@ -198,13 +199,13 @@ TEST_F(JoinAnswerTest, NamesAreRecordedBeforeLaterTestsAndTheLaterOfTwoEntriesWi
   const auto names = copy_of(state_.peer_names);
   EXPECT_EQ(names.at("10.77.0.9"), "printer");
   EXPECT_EQ(names.at("not an address"), "odd");
-  EXPECT_EQ(names.at("10.77.0.2"), "new-name");
+  EXPECT_EQ(names.at("10.77.0.2"), "old-name");
   EXPECT_EQ(table_.resolve_hostname("printer"), VpnIp::parse("10.77.0.9"));
   EXPECT_FALSE(table_.resolve_hostname("odd"));
   EXPECT_FALSE(route_of("10.77.0.9"));
   ASSERT_TRUE(route_of("10.77.0.2"));
-  EXPECT_EQ(route_of("10.77.0.2")->endpoint, endpoint("198.51.100.3:2"));
-  EXPECT_EQ(route_of("10.77.0.2")->public_key, second.public_key);
+  EXPECT_EQ(route_of("10.77.0.2")->endpoint, endpoint("198.51.100.2:1"));
+  EXPECT_EQ(route_of("10.77.0.2")->public_key, first.public_key);
   EXPECT_EQ(table_.list_routes().size(), 1u);
 }
 

@@ -118,21 +118,30 @@ TEST_F(JoinExchangeTest, AJoinRoutesTheOtherMembersAndSkipsTheDeviceItself) {
                                                          {"publicEndpoint", "198.51.100.4:5000"},
                                                          {"privateEndpoint", "10.0.0.4:51820"},
                                                          {"deviceName", "far-desk"}});
-  // Behind this device's public address, with a 40-byte key.
-  const auto near_member = server().add_member(kNetwork, {{"publicKey", encode_base64(long_key)},
+  // Behind this device's public address.
+  const auto near_member = server().add_member(kNetwork, {{"publicKey", encode_base64(near.public_key)},
                                                           {"publicEndpoint", "203.0.113.7:41000"},
                                                           {"privateEndpoint", "192.168.1.30:51821"},
                                                           {"deviceName", "near-desk"}});
-  // Behind this device's public address without a usable private endpoint, with a 16-byte key.
-  const auto odd_member = server().add_member(kNetwork, {{"publicKey", encode_base64(short_key)},
+  // Behind this device's public address without a usable private endpoint.
+  const auto odd_member = server().add_member(kNetwork, {{"publicKey", encode_base64(odd.public_key)},
                                                          {"publicEndpoint", "203.0.113.7:41001"},
                                                          {"privateEndpoint", "0.0.0.0:51820"}});
+  // Keys of 40 and of 16 bytes: no peer can have them.
+  const auto long_member = server().add_member(kNetwork, {{"publicKey", encode_base64(long_key)},
+                                                          {"publicEndpoint", "198.51.100.5:5000"},
+                                                          {"privateEndpoint", "10.0.0.5:51820"}});
+  const auto short_member = server().add_member(kNetwork, {{"publicKey", encode_base64(short_key)},
+                                                           {"publicEndpoint", "198.51.100.6:5000"},
+                                                           {"privateEndpoint", "10.0.0.6:51820"}});
 
   const auto joined = join();
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(VpnIp::parse(joined->text), joined->vpn_ip);
 
-  ASSERT_EQ(table_.list_routes().size(), 3u) << "the device's own entry is not routed";
+  ASSERT_EQ(table_.list_routes().size(), 3u) << "the device's own entry and the entries with bad keys are not routed";
+  EXPECT_FALSE(route_of(long_member["vpnIp"].get<std::string>()));
+  EXPECT_FALSE(route_of(short_member["vpnIp"].get<std::string>()));
   const auto far_route = route_of(far_member["vpnIp"].get<std::string>());
   const auto near_route = route_of(near_member["vpnIp"].get<std::string>());
   const auto odd_route = route_of(odd_member["vpnIp"].get<std::string>());
@@ -142,9 +151,7 @@ TEST_F(JoinExchangeTest, AJoinRoutesTheOtherMembersAndSkipsTheDeviceItself) {
   EXPECT_EQ(odd_route->endpoint, endpoint("203.0.113.7:41001"));
   EXPECT_EQ(far_route->public_key, far.public_key);
   EXPECT_EQ(near_route->public_key, near.public_key);
-  std::vector<std::uint8_t> filled = short_key;
-  filled.resize(32, 0);
-  EXPECT_EQ(odd_route->public_key, filled);
+  EXPECT_EQ(odd_route->public_key, odd.public_key);
   EXPECT_TRUE(encryptor_->key_store().get_shared_key(far_route->peer_id));
 
   // Names: the members' and the device's own (from its entry in "peers").

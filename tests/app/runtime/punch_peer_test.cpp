@@ -231,12 +231,16 @@ TEST_F(PunchPeerTest, DeviceNamesAreFiledOnlyWhenTheyAreStrings) {
   }
 }
 
-TEST_F(PunchPeerTest, DecodedKeyIsCutOrFilledToThirtyTwoBytes) {
+TEST_F(PunchPeerTest, OnlyADecodedKeyOfThirtyTwoBytesMakesARoute) {
   struct Case {
     const char* name;
     std::size_t length;
+    bool filed;
   };
-  const std::vector<Case> cases{{"forty_bytes", 40}, {"sixteen_bytes", 16}, {"thirty_two_bytes", 32}};
+  const std::vector<Case> cases{{"forty_bytes", 40, false},
+                                {"sixteen_bytes", 16, false},
+                                {"thirty_one_bytes", 31, false},
+                                {"thirty_two_bytes", 32, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes decoded(c.length);
@@ -244,12 +248,15 @@ TEST_F(PunchPeerTest, DecodedKeyIsCutOrFilledToThirtyTwoBytes) {
     json e = entry(receiver_text());
     e["publicKey"] = encode_base64(decoded);
     table_.remove_route(*VpnIp::parse("10.0.0.2"));  // a known route on the same endpoint would keep its key
+    if (!c.filed) {
+      EXPECT_EQ(punch(e), std::nullopt);
+      EXPECT_TRUE(table_.list_routes().empty());
+      continue;
+    }
     ASSERT_EQ(punch(e), VpnIp::parse("10.0.0.2"));
-    Bytes expected(32, 0);
-    std::copy_n(decoded.begin(), std::min<std::size_t>(decoded.size(), 32), expected.begin());
     const auto route = table_.list_routes();
     ASSERT_EQ(route.size(), 1u);
-    EXPECT_EQ(route[0].public_key, expected);
+    EXPECT_EQ(route[0].public_key, decoded);
   }
 }
 

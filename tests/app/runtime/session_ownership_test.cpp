@@ -72,6 +72,8 @@ TEST(SessionOwnershipTest, OldTasksEndAfterAStopAndAQuickJoin) {
     replace(state.access_token, joined.at("accessToken").get<std::string>());
     testing::NetworkPeer peer;
     const Endpoint peer_endpoint = *parse_socket_address("127.0.0.2:41003");
+    // A member at the server too: the WebSocket's catch-up with the member list keeps its route.
+    server.add_member("testnet", peer.entry("10.77.0.3", "127.0.0.2:41003", "peer"));
     const PeerId old_peer_id = PeerId::generate();
     EXPECT_TRUE(old_session.encryptor->perform_handshake(old_peer_id, peer.keys.public_key));
     old_session.routing_table.add_route(*VpnIp::parse("10.77.0.3"), old_peer_id, peer.keys.public_key, peer_endpoint);

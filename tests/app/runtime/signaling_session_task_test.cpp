@@ -246,9 +246,17 @@ TEST_F(SignalingSessionTest, EachServerEventChangesRoutesAndNamesAsItSays) {
     peers["c"];
     peers["marker"];
     peers["self"].keys = r.session.keys;
+    const std::size_t joins = server_->requests_to("/networks/join").size();
     spawn(context, r);
     EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; }));
     RoutingTable table = r.session.routing_table;
+    // The connection first catches up with the member list; the events wait behind it, so once
+    // its request is in and a marker's route is there, the catch-up has been applied.
+    EXPECT_TRUE(co_await eventually([&] { return server_->requests_to("/networks/join").size() > joins; }));
+    EXPECT_EQ(server_->push_event({{"type", "peer_joined"},
+                                   {"peer", peers.at("marker").entry("10.77.0.99", "127.0.0.2:41099", "marker")}}),
+              1);
+    EXPECT_TRUE(co_await eventually([&] { return route_addresses(table).contains("10.77.0.99"); }));
 
     // (No SCOPED_TRACE: the coroutine moves between threads, and gtest keeps traces per thread.)
     for (const EventCase& c : event_cases()) {
@@ -306,10 +314,10 @@ TEST_F(SignalingSessionTest, ReconnectsAfterTheServerEndsTheSession) {
     testing::StopOnExit stop_stun{{r.stun}};
     // Only the heartbeat right after each connection: none is in flight when the server ends it.
     r.options.timings.heartbeat_interval = 60s;
+    const std::size_t joins = server_->requests_to("/networks/join").size();
     spawn(context, r);
     std::size_t handshakes = 1;
     EXPECT_TRUE(co_await eventually([&] { return server_->ws_connection_count() == 1; }));
-    const std::size_t joins = server_->requests_to("/networks/join").size();
     for (const EndCase& c : cases) {
       EXPECT_TRUE(co_await eventually([&] { return heartbeats().size() >= handshakes; })) << c.name;
       EXPECT_EQ(c.end(*server_), 1) << c.name;
@@ -319,8 +327,11 @@ TEST_F(SignalingSessionTest, ReconnectsAfterTheServerEndsTheSession) {
       })) << c.name;
       EXPECT_TRUE(logged(log_, log::Level::Warn, c.warning)) << c.name << "\n" << warnings(log_);
     }
-    // Each reconnection came after the short wait, with no fallback sync in between.
-    EXPECT_EQ(server_->requests_to("/networks/join").size(), joins);
+    // Each reconnection came after the short wait, with no fallback sync in between: the only
+    // joins are each connection's one catch-up with the member list.
+    EXPECT_TRUE(co_await eventually(
+        [&] { return server_->requests_to("/networks/join").size() == joins + handshakes; }));
+    EXPECT_EQ(server_->requests_to("/networks/join").size(), joins + handshakes);
     testing::end_test_session(state_);
     EXPECT_TRUE(co_await eventually(r.ended));
   });

@@ -6,6 +6,8 @@
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vez/logging/line_safety.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,7 +107,8 @@ TEST_F(SystemCommandTest, NonZeroExitGivesStatusAndTrimmedOutputs) {
     EXPECT_EQ(result.error(), c.text) << c.name;
     const Record record = only_record();
     EXPECT_EQ(record.level, log::Level::Error) << c.name;
-    EXPECT_EQ(record.message, c.text) << c.name;
+    // The log line keeps to one line: the line feeds of the text are escaped in it.
+    EXPECT_EQ(record.message, log::escape_control_characters(c.text)) << c.name;
     expect_error_log_line(error_log(), "Command failed: sh", c.text);
   }
 }

@@ -124,5 +124,40 @@ TEST(ParseServerJson, ByteOrderMarkAndTrailingTextAreRefusedWithAMessage) {
   }
 }
 
+TEST(ReplaceLoneSurrogateEscapes, OnlyLoneSurrogatesAreReplaced) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"("ab")", R"("ab")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},      // a pair is one character
+      {R"("\uD83D\uDE00x")", R"("\uD83D\uDE00x")"},    // upper-case hex too
+      {R"("a\ud83d")", R"("a\u001a")"},                // a high half at the end
+      {R"("\ude00b")", R"("\u001ab")"},                // a low half alone
+      {R"("\ud83d\ud83d\ude00")", R"("\u001a\ud83d\ude00")"},
+      {R"("\ud83dx\ude00")", R"("\u001ax\u001a")"},
+      {R"("\\ud83d")", R"("\\ud83d")"},                // an escaped backslash, not an escape
+      {R"("\u00e9\n\u12")", R"("\u00e9\n\u12")"},      // other escapes kept, even broken ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_lone_surrogate_escapes(c.text), c.expected);
+  }
+}
+
+TEST(ParseServerJson, ALoneSurrogateInOneNameLeavesTheRestOfTheAnswerReadable) {
+  const auto parsed =
+      parse_server_json(R"({"peers":[{"deviceName":"cut\ud83d","vpnIp":"10.0.0.2"},)"
+                        R"({"deviceName":"ok","vpnIp":"10.0.0.3"}]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["peers"][0]["deviceName"].get<std::string>(), "cut\x1a");
+  EXPECT_EQ((*parsed)["peers"][1]["vpnIp"].get<std::string>(), "10.0.0.3");
+  // Text that is not JSON for another reason is still refused with the reader's message.
+  const auto broken = parse_server_json(R"({"a":"\ud83d",})");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().empty());
+}
+
 }  // namespace
 }  // namespace vez

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vez/logging/line_safety.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -107,7 +109,8 @@ TEST_F(AutostartTest, EntryRoundTripsPathsWithBlanksQuotesAndShellCharacters) {
     ASSERT_TRUE(args.has_value()) << read_file(entry());
     EXPECT_EQ(*args, (std::vector<std::string>{executable.string(), "--minimized"}));
     EXPECT_EQ(sink_->messages,
-              std::vector<std::string>{"Registered Windows autostart: " + autostart_command(executable)});
+              std::vector<std::string>{log::escape_control_characters("Registered Windows autostart: " +
+                                                                      autostart_command(executable))});
   }
 }
 

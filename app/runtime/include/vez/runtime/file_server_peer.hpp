@@ -23,7 +23,18 @@
 //   9. the Info line "{punch line} to peer PeerId(..) at UDP <endpoint>", the punch to the chosen
 //      endpoint and one to the broadcast address on its port, each awaited, their results
 //      ignored; no punch where the place has no punch line or its sender answers none.
-// No lock is held across a send. Malformed entries are skipped without a log line.
+// No lock is held across a send. Malformed entries are skipped without a log line, but an entry
+// that cannot be a peer is skipped with one Warn line, "Skipped the server's peer entry {vpnIp}:
+// {why}", and the rest of the list is taken: a device name that is not valid text (not UTF-8, or
+// with control characters, a lone surrogate among them), the node's own VPN address under another
+// key, an address that is not a unicast host address (0.0.0.0, 255.255.255.255, loopback,
+// multicast, the network's own or broadcast address) or lies outside the node's network (its /24),
+// a key that does not decode to 32 bytes; and in one list, a second entry with an address an
+// earlier one had (the first is kept).
+//
+// A full list removes the routes it left unlisted, but only those not listed since it began (the
+// routing table's generation when it was asked for): what an event announced meanwhile stays.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +122,8 @@ struct PeerFilingSession {
   std::string own_public_key;
   // For the LAN rule; none: unknown, every peer is reached at its public endpoint.
   std::optional<Endpoint> own_public_endpoint;
+  // The node's own VPN address, whose /24 is the network; none: unknown (not checked).
+  std::optional<VpnIp> own_vpn_ip;
   RoutingTable routing_table;
   std::shared_ptr<PacketEncryptor> packet_encryptor;
   PeerNames peer_names;
@@ -124,12 +137,22 @@ struct PeerFilingSession {
 Task<std::optional<VpnIp>> file_server_peer(const ServerPeer& peer, const PeerFilingSession& session,
                                             const PeerFiling& filing);
 
-// Removes every route whose address is not in `listed`.
-void drop_unlisted_routes(RoutingTable routing_table, const std::set<VpnIp>& listed);
+// Why the entry cannot be a peer of this node (see above; a repeated address is the lists' own
+// check), none when it can.
+std::optional<std::string> unusable_peer_entry(const ServerPeer& peer, const PeerFilingSession& session);
+
+// Removes every route whose address is not in `listed` and that was not listed after the table's
+// generation `began_at`.
+void drop_unlisted_routes(RoutingTable routing_table, const std::set<VpnIp>& listed, std::uint64_t began_at);
 
 // A full list: every peer filed in order, one after the other, then every route the list did not
-// leave listed dropped. An empty list drops every route.
+// leave listed, and nobody listed since `began_at` (none: since the call), dropped. An empty list
+// drops every such route.
 Task<void> reconcile_server_peers(const std::vector<ServerPeer>& peers, const PeerFilingSession& session,
-                                  const PeerFiling& filing);
+                                  const PeerFiling& filing, std::optional<std::uint64_t> began_at = {});
+
+// The join's list: every peer filed in order (the unusable ones skipped as above).
+Task<void> file_server_peers(const std::vector<ServerPeer>& peers, const PeerFilingSession& session,
+                             const PeerFiling& filing);
 
 }  // namespace vez

@@ -26,6 +26,7 @@ namespace vez {
 Task<std::optional<VpnIp>> punch_peer(ServerPeer peer, std::string own_public_key,
                                       std::optional<Endpoint> own_public_endpoint, RoutingTable routing_table,
                                       std::shared_ptr<PacketEncryptor> encryptor,
-                                      std::shared_ptr<const SendPacketUseCase> send_use_case, PeerNames peer_names);
+                                      std::shared_ptr<const SendPacketUseCase> send_use_case, PeerNames peer_names,
+                                      std::optional<VpnIp> own_vpn_ip = {});
 
 }  // namespace vez

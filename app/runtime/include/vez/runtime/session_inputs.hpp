@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vez/domain/endpoint.hpp"
+#include "vez/domain/vpn_ip.hpp"
 #include "vez/runtime/network_change_signal.hpp"
 #include "vez/state/app_state.hpp"
 #include "vez/transport/udp_transport.hpp"
@@ -29,6 +30,8 @@ struct SessionInputs {
   // The network-change task fires it after each change of the computer's addresses; the
   // signaling session then connects again from the new address. None: nobody is told.
   std::shared_ptr<NetworkChangeSignal> network_changes;
+  // The VPN address the join got (the network is its /24); none: unknown.
+  std::optional<VpnIp> own_vpn_ip;
 };
 
 }  // namespace vez

@@ -11,8 +11,14 @@
 
 namespace vez {
 
-// The value, or the reader's message saying where the text stopped being JSON.
+// The value, or the reader's message saying where the text stopped being JSON. A \uXXXX escape
+// of a lone UTF-16 surrogate, which the reader refuses, reads as U+001A (SUB) instead, so that one
+// bad text does not spoil the whole answer.
 std::expected<nlohmann::json, std::string> parse_server_json(std::string_view body);
+
+// The text with every escape of a lone surrogate replaced by \u001a; pairs and every other
+// escape kept.
+std::string replace_lone_surrogate_escapes(std::string_view text);
 
 // A member of an answer or an event that is a string: none when the value is not an object, or
 // the member is missing or of another JSON type.
