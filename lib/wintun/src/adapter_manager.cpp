@@ -15,6 +15,7 @@
 #include "vez/async/blocking_pool.hpp"
 #include "vez/async/cancellation_relay.hpp"
 #include "vez/platform/driver_wait.hpp"
+#include "vez/wintun/adapter_guid.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "wintun_api.hpp"
 
@@ -188,8 +189,15 @@ TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::s
   if (!api) return std::unexpected(TunError(TunError::CreationError, "Failed to load wintun.dll: " + api.error().diagnostic()));
   const auto wide_name = wide_text::from_utf8(name);
   const auto wide_type = wide_text::from_utf8(tunnel_type);
+  // The same GUID for the same name at every join: Windows keeps the adapter's network profile.
+  const wintun::Uuid uuid = wintun::adapter_guid(name);
+  WINTUN_GUID guid{};
+  guid.Data1 = (std::uint32_t{uuid[0]} << 24) | (std::uint32_t{uuid[1]} << 16) | (std::uint32_t{uuid[2]} << 8) | uuid[3];
+  guid.Data2 = static_cast<std::uint16_t>((uuid[4] << 8) | uuid[5]);
+  guid.Data3 = static_cast<std::uint16_t>((uuid[6] << 8) | uuid[7]);
+  std::copy(uuid.begin() + 8, uuid.end(), guid.Data4);
   WINTUN_ADAPTER_HANDLE handle = (*api)->create_adapter(reinterpret_cast<const WINTUN_CHAR*>(wide_name.c_str()),
-                                                        reinterpret_cast<const WINTUN_CHAR*>(wide_type.c_str()), nullptr);
+                                                        reinterpret_cast<const WINTUN_CHAR*>(wide_type.c_str()), &guid);
   if (handle == nullptr) {
     return std::unexpected(TunError(TunError::CreationError, platform::error_text(platform::last_error())));
   }

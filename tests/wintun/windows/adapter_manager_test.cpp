@@ -3,6 +3,8 @@
 // both ways through the blocking pool, a packet longer than the read buffer, and a read that is
 // waiting when its session is replaced.
 #include "vez/wintun/adapter_manager.hpp"
+#include "vez/wintun/adapter_guid.hpp"
+#include "vez/wintun/wintun_abi.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <windows.h>
+
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +52,36 @@ TEST(AdapterManagerWindows, LoadsWintunDllAndRefusesWhatCannotBeLoaded) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TunError::CreationError);
   EXPECT_FALSE(refused.error().text().empty());
+}
+
+TEST(AdapterManagerWindows, EachJoinAsksForTheSameAdapterGuidForTheSameName) {
+  const auto program = own_executable_path();
+  ASSERT_TRUE(program.has_value());
+  HMODULE driver = LoadLibraryW((program->parent_path() / "wintun.dll").c_str());
+  ASSERT_NE(driver, nullptr);
+  using RequestedGuid = BOOL (*)(WINTUN_GUID*);
+  const auto requested = reinterpret_cast<RequestedGuid>(GetProcAddress(driver, "VezTestRequestedGuid"));
+  ASSERT_NE(requested, nullptr);
+  const auto guid_of_creation = [&](const char* name) {
+    auto created = AdapterManager::create_adapter(name);
+    EXPECT_TRUE(created.has_value());
+    WINTUN_GUID guid{};
+    requested(&guid);
+    return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&guid),
+                                     reinterpret_cast<const std::uint8_t*>(&guid) + sizeof guid);
+  };
+  const auto first = guid_of_creation("RizoDiruvar-office");
+  EXPECT_NE(first, std::vector<std::uint8_t>(sizeof(WINTUN_GUID), 0));
+  EXPECT_EQ(guid_of_creation("RizoDiruvar-office"), first);
+  EXPECT_NE(guid_of_creation("RizoDiruvar-home"), first);
+  // In the GUID's own layout: Data1 to Data3 little-endian in memory, Data4 as the UUID's bytes.
+  const wintun::Uuid uuid = wintun::adapter_guid("RizoDiruvar-office");
+  GUID expected{};
+  std::memcpy(&expected, first.data(), sizeof expected);
+  EXPECT_EQ(expected.Data1, (std::uint32_t{uuid[0]} << 24) | (std::uint32_t{uuid[1]} << 16) | (std::uint32_t{uuid[2]} << 8) | uuid[3]);
+  EXPECT_EQ(expected.Data3 >> 12, 5);
+  EXPECT_EQ(std::memcmp(expected.Data4, uuid.data() + 8, 8), 0);
+  FreeLibrary(driver);
 }
 
 TEST(AdapterManagerWindows, PacketsGoBothWaysThroughTheSession) {

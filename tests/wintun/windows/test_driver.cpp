@@ -49,8 +49,17 @@ typename List::iterator find_packet(List& list, const std::uint8_t* packet) {
 
 }  // namespace
 
+// The GUID the last creation asked for (all zero for none), for the tests.
+WINTUN_GUID g_requested_guid{};
+
+EXPORT BOOL VezTestRequestedGuid(WINTUN_GUID* guid) {
+  *guid = g_requested_guid;
+  return TRUE;
+}
+
 EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const WINTUN_CHAR* name, const WINTUN_CHAR* tunnel_type,
-                                                 const WINTUN_GUID*) {
+                                                 const WINTUN_GUID* requested_guid) {
+  g_requested_guid = requested_guid != nullptr ? *requested_guid : WINTUN_GUID{};
   if (name == nullptr || name[0] == 0 || tunnel_type == nullptr) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
