@@ -79,6 +79,7 @@ constexpr auto kSessionEndLimit = std::chrono::seconds(10);
 struct ReadOutcome {
   std::size_t size = 0;
   std::vector<std::uint8_t> bytes;  // the packet, when it fits the caller's buffer
+  bool adapter_gone = false;        // the driver's end of file: no packet, and none will come
 };
 
 // The blocking receive, on a pool thread. Nothing here refers to the caller's frame or buffer.
@@ -95,7 +96,9 @@ auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
         api.release_receive_packet(session->handle, packet);
         return outcome;
       }
-      if (!platform::is_no_more_items(platform::last_error())) return std::nullopt;
+      const int error = platform::last_error();
+      if (platform::is_adapter_gone(error)) return ReadOutcome{.adapter_gone = true};
+      if (!platform::is_no_more_items(error)) return std::nullopt;
       // The ring is empty: wait until the driver says a packet has come, then receive again.
       auto woke = platform::wait_for_event_or_shutdown(api.get_read_wait_event(session->handle), session->shutdown);
       if (woke != platform::WaitOutcome::EventSignalled) return std::nullopt;
@@ -104,13 +107,16 @@ auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
 }
 
 // Hands one packet to the driver's send ring, on the calling thread: the driver's sends never block.
-bool send_now(const Session& session, std::span<const std::uint8_t> packet) {
+TunResult<void> send_now(const Session& session, std::span<const std::uint8_t> packet) {
   const auto& api = session.api();
   std::uint8_t* room = api.allocate_send_packet(session.handle, static_cast<std::uint32_t>(packet.size()));
-  if (room == nullptr) return false;
+  if (room == nullptr) {
+    if (platform::is_adapter_gone(platform::last_error())) return std::unexpected(TunError(TunError::AdapterGone));
+    return std::unexpected(TunError(TunError::WriteError));
+  }
   std::copy(packet.begin(), packet.end(), room);
   api.send_packet(session.handle, room);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -142,7 +148,7 @@ class AdapterReader final : public PacketReader {
           }
           watched_ = session;
         }
-        if (!drain(*session, batch)) co_return std::unexpected(TunError(TunError::ReadError));
+        if (auto drained = drain(*session, batch); !drained) co_return std::unexpected(drained.error());
         if (!batch.empty()) co_return TunResult<void>{};
       }
       const auto woke = co_await wait_->wait();
@@ -157,19 +163,24 @@ class AdapterReader final : public PacketReader {
   }
 
  private:
-  // Moves the ring's packets into the batch until it is full or the ring is empty; false when the
-  // driver fails and nothing was taken.
-  static bool drain(const Session& session, PacketBatch& batch) {
+  // Moves the ring's packets into the batch until it is full or the ring is empty. When the driver
+  // fails and nothing was taken: `AdapterGone` at its end of file, else `ReadError`.
+  static TunResult<void> drain(const Session& session, PacketBatch& batch) {
     const auto& api = session.api();
     while (!batch.full()) {
       std::uint32_t size = 0;
       std::uint8_t* packet = api.receive_packet(session.handle, &size);
-      if (packet == nullptr) return !batch.empty() || platform::is_no_more_items(platform::last_error());
+      if (packet == nullptr) {
+        const int error = platform::last_error();
+        if (!batch.empty() || platform::is_no_more_items(error)) return {};
+        if (platform::is_adapter_gone(error)) return std::unexpected(TunError(TunError::AdapterGone));
+        return std::unexpected(TunError(TunError::ReadError));
+      }
       // A slot holds the largest packet the driver carries; a longer one is lost.
       if (size <= batch.slot_size()) batch.add_copy(std::span<const std::uint8_t>(packet, size));
       api.release_receive_packet(session.handle, packet);
     }
-    return true;
+    return {};
   }
 
   const AdapterManager& manager_;
@@ -257,6 +268,7 @@ Task<TunResult<std::size_t>> AdapterManager::read_packet(std::span<std::uint8_t>
   auto outcome = co_await run_blocking(std::move(call));
   if (!outcome || !*outcome) co_return std::unexpected(TunError(TunError::ReadError));
   const auto& packet = **outcome;
+  if (packet.adapter_gone) co_return std::unexpected(TunError(TunError::AdapterGone));
   if (packet.size > buffer.size()) co_return std::unexpected(TunError(TunError::ReadError));
   std::copy(packet.bytes.begin(), packet.bytes.end(), buffer.begin());
   co_return packet.size;
@@ -266,8 +278,7 @@ Task<TunResult<void>> AdapterManager::write_packet(std::span<const std::uint8_t>
   if (packet.size() > max_packet_size) co_return std::unexpected(TunError(TunError::WriteError));
   auto session = current_session();
   if (!session) co_return std::unexpected(TunError(TunError::WriteError));
-  if (!send_now(*session, packet)) co_return std::unexpected(TunError(TunError::WriteError));
-  co_return TunResult<void>{};
+  co_return send_now(*session, packet);
 }
 
 std::unique_ptr<PacketReader> AdapterManager::batch_reader(CancellationToken token) {

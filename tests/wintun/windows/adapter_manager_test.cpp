@@ -149,5 +149,55 @@ TEST(AdapterManagerWindows, AReadWaitingOnAReplacedSessionEnds) {
   });
 }
 
+// The driver's end of file (the adapter disabled or removed) is `AdapterGone` for a waiting read,
+// later reads, a batch read and a write, so the pipeline can tell it from a passing failure.
+TEST(AdapterManagerWindows, TheDriversEndOfFileIsTheAdapterGone) {
+  auto created = AdapterManager::create_adapter("RizoDiruvar-test");
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto manager = *created;
+  ASSERT_TRUE(manager->start_session().has_value());
+  HMODULE driver = GetModuleHandleW(L"wintun.dll");
+  ASSERT_NE(driver, nullptr);
+  using RemoveAdapter = BOOL (*)();
+  const auto remove_adapter = reinterpret_cast<RemoveAdapter>(GetProcAddress(driver, "VezTestRemoveAdapter"));
+  ASSERT_NE(remove_adapter, nullptr);
+
+  run_coroutine([&](boost::asio::io_context& context) -> Task<void> {
+    std::vector<std::uint8_t> buffer(2048);
+    std::optional<TunResult<std::size_t>> ended;
+    boost::asio::co_spawn(
+        context, [&]() -> Task<TunResult<std::size_t>> { co_return co_await manager->read_packet(buffer); },
+        [&](std::exception_ptr, TunResult<std::size_t> result) { ended = std::move(result); });
+    boost::asio::steady_timer pause(context);
+    pause.expires_after(std::chrono::milliseconds(200));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    EXPECT_FALSE(ended.has_value());  // waiting on the empty ring
+    remove_adapter();
+    for (int i = 0; i < 100 && !ended; ++i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    if (!ended) {
+      ADD_FAILURE() << "the read still waits";
+      co_return;
+    }
+    EXPECT_EQ(ended->error().kind(), TunError::AdapterGone);
+    EXPECT_EQ((co_await manager->read_packet(buffer)).error().kind(), TunError::AdapterGone);
+    EXPECT_EQ((co_await manager->write_packet(packet_of(40, 6))).error().kind(), TunError::AdapterGone);
+
+    CancellationToken token;
+    auto reader = manager->batch_reader(token);
+    if (!reader) {
+      ADD_FAILURE() << "no batch reader";
+      co_return;
+    }
+    PacketBatch batch(4, 2048);
+    const auto read = co_await reader->read(batch);
+    EXPECT_FALSE(read.has_value());
+    if (!read) EXPECT_EQ(read.error().kind(), TunError::AdapterGone);
+    EXPECT_TRUE(batch.empty());
+  });
+}
+
 }  // namespace
 }  // namespace vez

@@ -14,7 +14,9 @@
 //   the asynchronous runtime. `write_packet` hands the packet to the driver's send ring on the
 //   calling thread (the driver's sends never block). Before `start_session` both fail at once
 //   with `ReadError` / `WriteError`. A packet longer than the read buffer is lost with
-//   `ReadError`; a packet longer than 65535 bytes is refused with `WriteError`.
+//   `ReadError`; a packet longer than 65535 bytes is refused with `WriteError`. When the driver
+//   answers with its end of file (the adapter was disabled or removed), reads, batch reads and
+//   writes fail with `AdapterGone`: nothing will come through that session again.
 // - `batch_reader` gives a loop reads without the pool: each read takes every packet the ring
 //   holds (up to the batch's capacity) and, when the ring is empty, waits for the session's
 //   read-wait event on the loop's own executor. A cancelled token ends its wait at once; a session
