@@ -84,6 +84,28 @@ TEST(AdapterManagerWindows, EachJoinAsksForTheSameAdapterGuidForTheSameName) {
   FreeLibrary(driver);
 }
 
+// Starts a read on the empty ring, checks that it waits, runs `end_it` and gives the read's result
+// once it has ended (nothing, and a failure recorded, when it still waits after 5 s).
+template <typename EndIt>
+Task<std::optional<TunResult<std::size_t>>> read_ended_by(boost::asio::io_context& context, AdapterManager& manager,
+                                                          std::vector<std::uint8_t>& buffer, EndIt end_it) {
+  auto ended = std::make_shared<std::optional<TunResult<std::size_t>>>();
+  boost::asio::co_spawn(
+      context, [&manager, &buffer]() -> Task<TunResult<std::size_t>> { co_return co_await manager.read_packet(buffer); },
+      [ended](std::exception_ptr, TunResult<std::size_t> result) { *ended = std::move(result); });
+  boost::asio::steady_timer pause(context);
+  pause.expires_after(std::chrono::milliseconds(200));
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  EXPECT_FALSE(ended->has_value());
+  end_it();
+  for (int i = 0; i < 100 && !*ended; ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  if (!*ended) ADD_FAILURE() << "the read still waits";
+  co_return *ended;
+}
+
 TEST(AdapterManagerWindows, PacketsGoBothWaysThroughTheSession) {
   auto created = AdapterManager::create_adapter("RizoDiruvar-test");
   ASSERT_TRUE(created.has_value()) << created.error().display();
@@ -123,24 +145,11 @@ TEST(AdapterManagerWindows, AReadWaitingOnAReplacedSessionEnds) {
 
   run_coroutine([&](boost::asio::io_context& context) -> Task<void> {
     std::vector<std::uint8_t> buffer(2048);
-    std::optional<TunResult<std::size_t>> ended;
-    boost::asio::co_spawn(
-        context, [&]() -> Task<TunResult<std::size_t>> { co_return co_await manager->read_packet(buffer); },
-        [&](std::exception_ptr, TunResult<std::size_t> result) { ended = std::move(result); });
-    boost::asio::steady_timer pause(context);
-    pause.expires_after(std::chrono::milliseconds(200));
-    co_await pause.async_wait(boost::asio::use_awaitable);
     // The ring is empty, so the read waits on the session's events until the session is shut down.
-    EXPECT_FALSE(ended.has_value());
-    EXPECT_TRUE(manager->start_session().has_value());
-    for (int i = 0; i < 100 && !ended; ++i) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    if (!ended) {
-      ADD_FAILURE() << "the read still waits";
-      co_return;
-    }
+    const auto ended = co_await read_ended_by(context, *manager, buffer, [&] {
+      EXPECT_TRUE(manager->start_session().has_value());
+    });
+    if (!ended) co_return;
     EXPECT_EQ(ended->error().kind(), TunError::ReadError);
 
     // The new session carries packets.
@@ -164,23 +173,8 @@ TEST(AdapterManagerWindows, TheDriversEndOfFileIsTheAdapterGone) {
 
   run_coroutine([&](boost::asio::io_context& context) -> Task<void> {
     std::vector<std::uint8_t> buffer(2048);
-    std::optional<TunResult<std::size_t>> ended;
-    boost::asio::co_spawn(
-        context, [&]() -> Task<TunResult<std::size_t>> { co_return co_await manager->read_packet(buffer); },
-        [&](std::exception_ptr, TunResult<std::size_t> result) { ended = std::move(result); });
-    boost::asio::steady_timer pause(context);
-    pause.expires_after(std::chrono::milliseconds(200));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-    EXPECT_FALSE(ended.has_value());  // waiting on the empty ring
-    remove_adapter();
-    for (int i = 0; i < 100 && !ended; ++i) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    if (!ended) {
-      ADD_FAILURE() << "the read still waits";
-      co_return;
-    }
+    const auto ended = co_await read_ended_by(context, *manager, buffer, [&] { remove_adapter(); });
+    if (!ended) co_return;
     EXPECT_EQ(ended->error().kind(), TunError::AdapterGone);
     EXPECT_EQ((co_await manager->read_packet(buffer)).error().kind(), TunError::AdapterGone);
     EXPECT_EQ((co_await manager->write_packet(packet_of(40, 6))).error().kind(), TunError::AdapterGone);
