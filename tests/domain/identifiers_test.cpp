@@ -120,6 +120,7 @@ TEST(ErrorTextTest, DisplayTexts) {
       Case{TunError(TunError::IpAssignmentError, "b").display(), "Failed to assign IP: b"},
       Case{TunError(TunError::ReadError).display(), "Failed to read packet"},
       Case{TunError(TunError::WriteError).display(), "Failed to write packet"},
+      Case{TunError(TunError::AdapterGone).display(), "The network adapter was disabled or removed"},
       Case{NetworkError(NetworkError::BindError, "in use").display(), "Failed to bind socket: in use"},
       Case{NetworkError(NetworkError::SendError, "x").display(), "Failed to send packet: x"},
       Case{NetworkError(NetworkError::ReceiveError, "").display(), "Failed to receive packet: "},

@@ -144,7 +144,9 @@ class FakeTun final : public TunDevice {
 
   // The next read gives this packet, or this error.
   void inject(Bytes packet) { packets_.try_send(boost::system::error_code{}, TunResult<Bytes>(std::move(packet))); }
-  void inject_error() { packets_.try_send(boost::system::error_code{}, TunResult<Bytes>(std::unexpected(TunError::ReadError))); }
+  void inject_error(TunError::Kind kind = TunError::ReadError) {
+    packets_.try_send(boost::system::error_code{}, TunResult<Bytes>(std::unexpected(TunError(kind))));
+  }
 
   TunResult<void> prepare() override { return {}; }
   Task<TunResult<std::size_t>> read_packet(std::span<std::uint8_t> buffer) override {

@@ -3,6 +3,8 @@
 // cancelled pipeline ends although its reads never return.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
@@ -279,6 +281,27 @@ TEST_F(PipelineTest, EgressDropsWhatItCannotRouteAndKeepsGoing) {
                                       "Tunnel read error: Failed to read packet",
                                       "Tunnel read error: Failed to read packet",
                                       "Sent VPN packet of len 61 to 10.0.0.2 directly via UDP 192.0.2.10:51820"}));
+}
+
+// An adapter that is gone (disabled or removed) is not read again and again: one line, and the
+// pipeline's token cancelled, which ends both loops.
+TEST_F(PipelineTest, EgressStopsThePacketSessionWhenTheAdapterIsGone) {
+  start();
+  tun_->inject(ipv4(kOurIp.bytes(), kPeerIp.bytes(), 60));
+  tun_->inject_error(TunError::AdapterGone);
+  tun_->inject(ipv4(kOurIp.bytes(), kPeerIp.bytes(), 61));
+
+  ASSERT_TRUE(sink_->saw("Ingress loop shutting down"));
+  ASSERT_TRUE(sink_->saw("Egress loop shutting down"));
+  EXPECT_TRUE(handle_->cancel_token.is_cancelled());
+  EXPECT_EQ(transport_->sent.items().size(), 1u);
+  const auto lines = sink_->lines.items();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Tunnel adapter gone (The network adapter was disabled or removed): stopping the packet session"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Tunnel read error"); }),
+            0);
 }
 
 Bytes mdns_query(const std::string& name, std::uint16_t port) {

@@ -54,6 +54,7 @@ VariantText describe(TunError::Kind kind) {
     case TunError::IpAssignmentError: return {"IpAssignmentError", "Failed to assign IP: {}", true};
     case TunError::ReadError: return {"ReadError", "Failed to read packet", false};
     case TunError::WriteError: return {"WriteError", "Failed to write packet", false};
+    case TunError::AdapterGone: return {"AdapterGone", "The network adapter was disabled or removed", false};
   }
   return {"", "", false};
 }

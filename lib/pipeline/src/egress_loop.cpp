@@ -179,6 +179,12 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
   // a wait under way is ended by the reader when the token is cancelled.
   while (!token.is_cancelled()) {
     const auto read = co_await reader->read(batch);
+    if (!read && read.error().kind() == TunError::AdapterGone) {
+      // Nothing will come from this adapter again: one line, and both loops end.
+      log::error(log::kEventLoopTarget, "Tunnel adapter gone ({}): stopping the packet session", read.error());
+      token.cancel();
+      break;
+    }
     if (!read) {
       log::error(log::kEventLoopTarget, "Tunnel read error: {}", read.error());
       co_await detail::pause_unless_cancelled(token, detail::error_backoff);

@@ -14,6 +14,7 @@
 #include "vez/async/blocking_pool.hpp"
 #include "vez/async/cancellation_relay.hpp"
 #include "vez/platform/driver_wait.hpp"
+#include "vez/wintun/adapter_guid.hpp"
 #include "vez/wintun/wide_text.hpp"
 #include "wintun_api.hpp"
 
@@ -112,6 +113,7 @@ constexpr auto kReplacedSessionLimit = std::chrono::seconds(1);
 struct ReadOutcome {
   std::size_t size = 0;
   std::vector<std::uint8_t> bytes;  // the packet, when it fits the caller's buffer
+  bool adapter_gone = false;        // the driver's end of file: no packet, and none will come
 };
 
 // The blocking receive, on a pool thread. Nothing here refers to the caller's frame or buffer.
@@ -128,7 +130,9 @@ auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
         api.release_receive_packet(session->handle, packet);
         return outcome;
       }
-      if (!platform::is_no_more_items(platform::last_error())) return std::nullopt;
+      const int error = platform::last_error();
+      if (platform::is_adapter_gone(error)) return ReadOutcome{.adapter_gone = true};
+      if (!platform::is_no_more_items(error)) return std::nullopt;
       // The ring is empty: wait until the driver says a packet has come, then receive again.
       auto woke = platform::wait_for_event_or_shutdown(api.get_read_wait_event(session->handle), session->shutdown);
       if (woke != platform::WaitOutcome::EventSignalled) return std::nullopt;
@@ -137,13 +141,16 @@ auto make_read_call(std::shared_ptr<Session> session, std::size_t room) {
 }
 
 // Hands one packet to the driver's send ring, on the calling thread: the driver's sends never block.
-bool send_now(const Session& session, std::span<const std::uint8_t> packet) {
+TunResult<void> send_now(const Session& session, std::span<const std::uint8_t> packet) {
   const auto& api = session.api();
   std::uint8_t* room = api.allocate_send_packet(session.handle, static_cast<std::uint32_t>(packet.size()));
-  if (room == nullptr) return false;
+  if (room == nullptr) {
+    if (platform::is_adapter_gone(platform::last_error())) return std::unexpected(TunError(TunError::AdapterGone));
+    return std::unexpected(TunError(TunError::WriteError));
+  }
   std::copy(packet.begin(), packet.end(), room);
   api.send_packet(session.handle, room);
-  return true;
+  return {};
 }
 
 // The session a packet is written through: one per flow (the IPv4 addresses and, for TCP and UDP
@@ -191,7 +198,7 @@ class AdapterReader final : public PacketReader {
           }
           watched_ = session;
         }
-        if (!drain(*session, batch)) co_return std::unexpected(TunError(TunError::ReadError));
+        if (auto drained = drain(*session, batch); !drained) co_return std::unexpected(drained.error());
         if (!batch.empty()) co_return TunResult<void>{};
       }
       const auto woke = co_await wait_->wait();
@@ -206,19 +213,24 @@ class AdapterReader final : public PacketReader {
   }
 
  private:
-  // Moves the ring's packets into the batch until it is full or the ring is empty; false when the
-  // driver fails and nothing was taken.
-  static bool drain(const Session& session, PacketBatch& batch) {
+  // Moves the ring's packets into the batch until it is full or the ring is empty. When the driver
+  // fails and nothing was taken: `AdapterGone` at its end of file, else `ReadError`.
+  static TunResult<void> drain(const Session& session, PacketBatch& batch) {
     const auto& api = session.api();
     while (!batch.full()) {
       std::uint32_t size = 0;
       std::uint8_t* packet = api.receive_packet(session.handle, &size);
-      if (packet == nullptr) return !batch.empty() || platform::is_no_more_items(platform::last_error());
+      if (packet == nullptr) {
+        const int error = platform::last_error();
+        if (!batch.empty() || platform::is_no_more_items(error)) return {};
+        if (platform::is_adapter_gone(error)) return std::unexpected(TunError(TunError::AdapterGone));
+        return std::unexpected(TunError(TunError::ReadError));
+      }
       // A slot holds the largest packet the driver carries; a longer one is lost.
       if (size <= batch.slot_size()) batch.add_copy(std::span<const std::uint8_t>(packet, size));
       api.release_receive_packet(session.handle, packet);
     }
-    return true;
+    return {};
   }
 
   const AdapterManager& manager_;
@@ -243,10 +255,7 @@ class AdapterWriter final : public PacketWriter {
       version_ = version;
     }
     if (sessions_.empty()) co_return std::unexpected(TunError(TunError::WriteError));
-    if (!send_now(*sessions_[flow_session(packet, sessions_.size())], packet)) {
-      co_return std::unexpected(TunError(TunError::WriteError));
-    }
-    co_return TunResult<void>{};
+    co_return send_now(*sessions_[flow_session(packet, sessions_.size())], packet);
   }
 
  private:
@@ -265,8 +274,15 @@ TunResult<std::shared_ptr<AdapterManager>> AdapterManager::create_adapter(std::s
   if (!api) return std::unexpected(TunError(TunError::CreationError, "Failed to load wintun.dll: " + api.error().diagnostic()));
   const auto wide_name = wide_text::from_utf8(name);
   const auto wide_type = wide_text::from_utf8(tunnel_type);
+  // The same GUID for the same name at every join: Windows keeps the adapter's network profile.
+  const wintun::Uuid uuid = wintun::adapter_guid(name);
+  WINTUN_GUID guid{};
+  guid.Data1 = (std::uint32_t{uuid[0]} << 24) | (std::uint32_t{uuid[1]} << 16) | (std::uint32_t{uuid[2]} << 8) | uuid[3];
+  guid.Data2 = static_cast<std::uint16_t>((uuid[4] << 8) | uuid[5]);
+  guid.Data3 = static_cast<std::uint16_t>((uuid[6] << 8) | uuid[7]);
+  std::copy(uuid.begin() + 8, uuid.end(), guid.Data4);
   WINTUN_ADAPTER_HANDLE handle = (*api)->create_adapter(reinterpret_cast<const WINTUN_CHAR*>(wide_name.c_str()),
-                                                        reinterpret_cast<const WINTUN_CHAR*>(wide_type.c_str()), nullptr);
+                                                        reinterpret_cast<const WINTUN_CHAR*>(wide_type.c_str()), &guid);
   if (handle == nullptr) {
     return std::unexpected(TunError(TunError::CreationError, platform::error_text(platform::last_error())));
   }
@@ -354,6 +370,7 @@ Task<TunResult<std::size_t>> AdapterManager::read_packet(std::span<std::uint8_t>
   auto outcome = co_await run_blocking(std::move(call));
   if (!outcome || !*outcome) co_return std::unexpected(TunError(TunError::ReadError));
   const auto& packet = **outcome;
+  if (packet.adapter_gone) co_return std::unexpected(TunError(TunError::AdapterGone));
   if (packet.size > buffer.size()) co_return std::unexpected(TunError(TunError::ReadError));
   std::copy(packet.bytes.begin(), packet.bytes.end(), buffer.begin());
   co_return packet.size;
@@ -363,10 +380,7 @@ Task<TunResult<void>> AdapterManager::write_packet(std::span<const std::uint8_t>
   if (packet.size() > max_packet_size) co_return std::unexpected(TunError(TunError::WriteError));
   const Sessions sessions = current_sessions();
   if (sessions.empty()) co_return std::unexpected(TunError(TunError::WriteError));
-  if (!send_now(*sessions[flow_session(packet, sessions.size())], packet)) {
-    co_return std::unexpected(TunError(TunError::WriteError));
-  }
-  co_return TunResult<void>{};
+  co_return send_now(*sessions[flow_session(packet, sessions.size())], packet);
 }
 
 std::unique_ptr<PacketReader> AdapterManager::batch_reader(CancellationToken token) {

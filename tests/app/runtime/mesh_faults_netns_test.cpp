@@ -31,7 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "vez/config/text_forms.hpp"
+#include "vez/base/base64.hpp"
+#include "vez/domain/endpoint.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/test_support/overlay_traffic.hpp"
 #include "vez/test_support/two_client_network.hpp"

@@ -4,7 +4,8 @@
 //
 // Errors go where the real driver leaves them, in the thread's last error: ERROR_NO_MORE_ITEMS for
 // an empty receive ring, ERROR_BUFFER_OVERFLOW for a full send ring, ERROR_INVALID_PARAMETER for
-// a refused name, capacity or size.
+// a refused name, capacity or size, ERROR_HANDLE_EOF for every receive and send once the test has
+// taken the adapter away (VezTestRemoveAdapter, as when it is disabled or removed).
 #include <windows.h>
 
 #include <cstring>
@@ -29,11 +30,15 @@ struct WintunSession {
   std::list<std::vector<std::uint8_t>> received;   // handed out until released
   std::list<std::vector<std::uint8_t>> allocated;  // send packets not yet sent
   std::size_t in_flight = 0;                       // bytes of the send ring in use
+  bool gone = false;                               // the adapter was taken away
 };
 
 namespace {
 
 WINTUN_LOGGER_CALLBACK logger = nullptr;
+
+std::mutex sessions_mutex;  // guards `sessions`
+std::vector<WintunSession*> sessions;
 
 void log_info(const wchar_t* text) {
   if (logger != nullptr) logger(WINTUN_LOG_INFO, 0, reinterpret_cast<const WINTUN_CHAR*>(text));
@@ -49,8 +54,31 @@ typename List::iterator find_packet(List& list, const std::uint8_t* packet) {
 
 }  // namespace
 
+// The GUID the last creation asked for (all zero for none), for the tests.
+WINTUN_GUID g_requested_guid{};
+
+EXPORT BOOL VezTestRequestedGuid(WINTUN_GUID* guid) {
+  *guid = g_requested_guid;
+  return TRUE;
+}
+
+// Takes the adapter away from every live session: from now on their receives and sends fail with
+// the driver's end of file, and a thread waiting on a read-wait event wakes.
+EXPORT BOOL VezTestRemoveAdapter() {
+  std::lock_guard lock(sessions_mutex);
+  for (WintunSession* session : sessions) {
+    {
+      std::lock_guard session_lock(session->mutex);
+      session->gone = true;
+    }
+    ::SetEvent(session->read_event);
+  }
+  return TRUE;
+}
+
 EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const WINTUN_CHAR* name, const WINTUN_CHAR* tunnel_type,
-                                                 const WINTUN_GUID*) {
+                                                 const WINTUN_GUID* requested_guid) {
+  g_requested_guid = requested_guid != nullptr ? *requested_guid : WINTUN_GUID{};
   if (name == nullptr || name[0] == 0 || tunnel_type == nullptr) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -87,10 +115,16 @@ EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, u
   auto* session = new WintunSession;
   session->read_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   session->capacity = capacity;
+  std::lock_guard lock(sessions_mutex);
+  sessions.push_back(session);
   return session;
 }
 
 EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
+  {
+    std::lock_guard lock(sessions_mutex);
+    std::erase(sessions, session);
+  }
   // A thread still waiting on the read-wait event wakes; the event is left signalled.
   ::SetEvent(session->read_event);
   ::CloseHandle(session->read_event);
@@ -101,6 +135,10 @@ EXPORT WINTUN_EVENT WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) { retu
 
 EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size) {
   std::lock_guard lock(session->mutex);
+  if (session->gone) {
+    ::SetLastError(ERROR_HANDLE_EOF);
+    return nullptr;
+  }
   if (session->receive_ring.empty()) {
     ::ResetEvent(session->read_event);
     ::SetLastError(ERROR_NO_MORE_ITEMS);
@@ -123,6 +161,10 @@ EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t
     return nullptr;
   }
   std::lock_guard lock(session->mutex);
+  if (session->gone) {
+    ::SetLastError(ERROR_HANDLE_EOF);
+    return nullptr;
+  }
   if (session->in_flight + packet_size > session->capacity) {
     ::SetLastError(ERROR_BUFFER_OVERFLOW);
     return nullptr;

@@ -56,6 +56,7 @@ class TunError {
     IpAssignmentError,   // carries a text
     ReadError,
     WriteError,
+    AdapterGone,         // the adapter was disabled or removed: no read or write will succeed again
   };
   using enum Kind;
 

@@ -12,6 +12,10 @@
 // sent (answered locally, unroutable, not sealed) first lets the ones before it go out, so the log
 // keeps the packets' order.
 //
+// A failed read is logged and the next read follows 100 ms later; but when the adapter is gone
+// (`TunError::AdapterGone`: disabled or removed) the loop logs it once, cancels `token`, which ends
+// the ingress loop too, and ends.
+//
 // The loop ends when `token` is cancelled, also while a read is waiting: the reader's wait ends
 // at once (a port without batch reads of its own has its read abandoned: asked to stop and left
 // to finish on its own).

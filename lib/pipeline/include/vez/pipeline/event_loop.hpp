@@ -3,7 +3,7 @@
 // starts the egress and ingress loops (each on a thread of its own where its port allows, see
 // below), and returns the handle, which tells when those threads have ended. Cancelling
 // `cancel_token` (idempotent) ends both loops at their next wait, even while a read is pending;
-// nothing else ends them. A pipeline is never restarted.
+// nothing else ends them but the adapter's end (the egress loop cancels the token itself then). A pipeline is never restarted.
 //
 // The handle is moved, not copied: the client's `runtime` cell owns it, and others take copies of
 // its shared parts (routing table, transport, send use case), which stay usable after the loops

@@ -1,6 +1,6 @@
-// The interface is the one of the first row of the IPv4 route table (GetIpForwardTable, in the
-// system's own order) whose destination is 0.0.0.0; its address is the first IPv4 unicast address
-// that GetAdaptersAddresses lists for that interface. The text form of a route table that the
+// The default route is the system's own answer for the route towards 0.0.0.0 (best_default_route);
+// the address is the source address that answer gives, else the first IPv4 unicast address that
+// GetAdaptersAddresses lists for the route's interface. The text form of a route table that the
 // neutral header also offers is the Linux kernel's, and is not provided here.
 #include "vez/platform/default_route.hpp"
 
@@ -33,26 +33,54 @@ std::expected<std::vector<std::byte>, unsigned long> read_table(ULONG size, Fill
   return std::unexpected(static_cast<unsigned long>(ERROR_INSUFFICIENT_BUFFER));
 }
 
-std::expected<DWORD, std::string> default_route_interface_index() {
-  auto table = read_table(16 * 1024, [](std::byte* buffer, ULONG* size) {
-    return ::GetIpForwardTable(reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer), size, FALSE);
-  });
-  if (!table) {
-    if (table.error() == ERROR_NO_DATA) return std::unexpected(std::string("no IPv4 default route"));
-    return std::unexpected("cannot read the IPv4 route table: " + win32::error_text(table.error()));
+// Route look-up answers that mean there is no route to take.
+bool means_no_route(unsigned long code) {
+  return code == ERROR_NETWORK_UNREACHABLE || code == ERROR_HOST_UNREACHABLE || code == ERROR_NOT_FOUND ||
+         code == ERROR_NO_DATA || code == ERROR_CANT_ACCESS_FILE || code == ERROR_FILE_NOT_FOUND;
+}
+
+// The interface of the route the system itself would take: GetBestRoute2 (longest prefix, then the
+// route metric plus the interface metric, as the stack sorts them) towards 0.0.0.0, with the source
+// address it would send from; where that call is missing (older systems, Wine), GetBestRoute over
+// the same destination. Only a route with prefix length 0 is a default route.
+struct BestRoute {
+  DWORD interface_index = 0;
+  std::optional<boost::asio::ip::address_v4> source;
+};
+
+std::expected<BestRoute, std::string> best_default_route() {
+  SOCKADDR_INET destination{};
+  destination.Ipv4.sin_family = AF_INET;
+  MIB_IPFORWARD_ROW2 row{};
+  SOCKADDR_INET source{};
+  const DWORD result = ::GetBestRoute2(nullptr, 0, nullptr, &destination, 0, &row, &source);
+  if (result == NO_ERROR) {
+    if (row.DestinationPrefix.PrefixLength != 0) return std::unexpected(std::string("no IPv4 default route"));
+    BestRoute best{.interface_index = row.InterfaceIndex};
+    if (source.si_family == AF_INET && source.Ipv4.sin_addr.s_addr != 0) {
+      best.source = boost::asio::ip::address_v4(ntohl(source.Ipv4.sin_addr.s_addr));
+    }
+    return best;
   }
-  const auto* rows = reinterpret_cast<const MIB_IPFORWARDTABLE*>(table->data());
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    if (rows->table[i].dwForwardDest == 0) return rows->table[i].dwForwardIfIndex;
+  if (means_no_route(result)) return std::unexpected(std::string("no IPv4 default route"));
+
+  MIB_IPFORWARDROW legacy{};
+  const DWORD fallback = ::GetBestRoute(0, 0, &legacy);
+  if (fallback == NO_ERROR) {
+    if (legacy.dwForwardMask != 0) return std::unexpected(std::string("no IPv4 default route"));
+    return BestRoute{.interface_index = legacy.dwForwardIfIndex};
   }
-  return std::unexpected(std::string("no IPv4 default route"));
+  if (means_no_route(fallback)) return std::unexpected(std::string("no IPv4 default route"));
+  return std::unexpected("cannot find the IPv4 default route: " + win32::error_text(fallback));
 }
 
 }  // namespace
 
 std::expected<boost::asio::ip::address_v4, std::string> default_route_local_address() {
-  const auto index = default_route_interface_index();
-  if (!index) return std::unexpected(index.error());
+  const auto route = best_default_route();
+  if (!route) return std::unexpected(route.error());
+  if (route->source) return *route->source;
+  const DWORD* index = &route->interface_index;
 
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   auto adapters = read_table(16 * 1024, [](std::byte* buffer, ULONG* size) {

@@ -41,6 +41,8 @@ std::string error_text(int error) { return win32::error_text(static_cast<unsigne
 
 bool is_no_more_items(int error) { return static_cast<DWORD>(error) == ERROR_NO_MORE_ITEMS; }
 
+bool is_adapter_gone(int error) { return static_cast<DWORD>(error) == ERROR_HANDLE_EOF; }
+
 ShutdownEvent::ShutdownEvent() : fd_(0) {
   if (HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr)) fd_ = HandleToLong(event);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The local IPv4 address of the interface that carries the IPv4 default route.
 //
-// The interface is the one of the first row of the kernel's IPv4 route table whose destination is
-// 0.0.0.0; its address is the first IPv4 address in that interface's address list. Both are read
-// for the network namespace of the calling thread. Failure: a text that says what is missing.
+// On Linux the interface is the one of the first row of the kernel's IPv4 route table whose
+// destination is 0.0.0.0, read for the network namespace of the calling thread; on Windows it is
+// the system's best route towards 0.0.0.0. The address is the source address the system gives for
+// that route, else the first IPv4 address in the interface's address list. Failure: a text that says what is missing.
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <expected>

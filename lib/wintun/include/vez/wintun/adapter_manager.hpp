@@ -20,7 +20,9 @@
 //   the asynchronous runtime. `write_packet` hands the packet to the driver's send ring on the
 //   calling thread (the driver's sends never block). Before `start_session` both fail at once
 //   with `ReadError` / `WriteError`. A packet longer than the read buffer is lost with
-//   `ReadError`; a packet longer than 65535 bytes is refused with `WriteError`.
+//   `ReadError`; a packet longer than 65535 bytes is refused with `WriteError`. When the driver
+//   answers with its end of file (the adapter was disabled or removed), reads, batch reads and
+//   writes fail with `AdapterGone`: nothing will come through that session again.
 // - `write_packet` and the writer of `packet_writer` write a packet through the session its flow
 //   (addresses, and ports for TCP and UDP) belongs to, so that a flow's packets stay in order.
 // - A reader gives a loop reads without the pool: each read takes every packet the ring
