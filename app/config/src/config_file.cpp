@@ -5,6 +5,8 @@
 #include <deque>
 #include <string>
 
+#include <sodium.h>
+
 #include "vez/base/file_io.hpp"
 #include "vez/config/config_json.hpp"
 #include "vez/crypto/secret_bytes.hpp"
