@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "vez/test_support/under_wine.hpp"
+
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vez/signaling/server_url.hpp"
 #include "vez/signaling/websocket_url.hpp"
@@ -120,10 +124,13 @@ constexpr std::array kRefused = {
 class RefusedUrlTest : public ::testing::TestWithParam<RefusedUrl> {};
 
 // A Unicode host that IDNA refuses (a joiner between two Latin letters, a label beyond 63
-// characters): the sentence names the host; the rest is the system's own reason.
+// characters): the sentence names the host; the rest is the system's own reason. Wine's IdnToAscii
+// lets the joiner through, so there only the long label is tried.
 TEST(RefusedUnicodeHost, NamesTheHost) {
   const std::string long_label = "\xc3\xbc" + std::string(70, 'a');
-  for (const std::string& host : {std::string("a\xe2\x80\x8d\x62.example"), long_label + ".example"}) {
+  std::vector<std::string> hosts{long_label + ".example"};
+  if (!vez::test_support::under_wine()) hosts.push_back("a\xe2\x80\x8d\x62.example");
+  for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     auto url = parse_server_url("https://" + host + "/");
     ASSERT_FALSE(url);

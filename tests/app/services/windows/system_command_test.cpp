@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../log_text.hpp"
+#include "vez/logging/line_safety.hpp"
 #include "../temp_folder.hpp"
 #include "vez/logging/log.hpp"
 
@@ -110,7 +111,8 @@ TEST_F(SystemCommandWindowsTest, OutcomesAreLoggedWithTheProgramAndItsArguments)
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.text) << c.name;
     ASSERT_EQ(sink_->records.size(), 1u) << c.name;
-    EXPECT_EQ(sink_->records[0], std::pair(log::Level::Error, c.text)) << c.name;
+    // The log line keeps to one line: the line feeds of the text are escaped in it.
+    EXPECT_EQ(sink_->records[0], std::pair(log::Level::Error, log::escape_control_characters(c.text))) << c.name;
     const std::vector<std::string> lines = lines_of(read_file(folder_ / "error_log"));
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(after_stamp(lines[0]).value_or(""), c.context + ": " + lines_of(c.text)[0]) << c.name;
