@@ -349,9 +349,11 @@ describe('A connection against the real command surface', () => {
     await page.goto('/');
     await page.getByText('Click to Disconnect', { exact: true }).waitFor({ timeout: 60_000 });
     await expectText(page.getByRole('status'), 'Connected to network testnet (Network IP: 10.77.0.2)');
+    // Two joins from the page; each session's WebSocket also catches up with the member list
+    // through the same request once it is open, so there may be up to two more.
     const joins = await server.requestsTo('/networks/join');
-    assert.equal(joins.length, 2);
-    assert.equal(JSON.parse(joins[1].body).deviceName, 'lab-desk-2');
+    assert.ok(joins.length >= 2 && joins.length <= 4, `${joins.length} join requests`);
+    assert.equal(JSON.parse(joins.at(-1).body).deviceName, 'lab-desk-2');
     await disconnect(page);
     assert.equal(await native.command('get_status'), false);
   });
