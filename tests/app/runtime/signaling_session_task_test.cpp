@@ -381,17 +381,18 @@ TEST_F(SignalingSessionTest, ALargePeerListIsAppliedAndOneOverTheBoundIsLoggedOn
     EXPECT_EQ(pushed.get(), 1);
 
     for (std::size_t handshakes = 1; handshakes <= 2; ++handshakes) {
+      // Generous: under the sanitizers the session takes its time over a list this long.
       EXPECT_TRUE(co_await eventually([&] {
         return entries_of_kind("ws_handshake").size() == handshakes && server_->ws_connection_count() == 1;
-      }));
+      }, 120s));
       const auto sent = std::chrono::steady_clock::now();
       server_->control("ws", {{"action", "malformed"}, {"raw_base64", head_base64}});
-      EXPECT_TRUE(co_await eventually([&] { return entries_of_kind("ws_handshake").size() == handshakes + 1; }));
+      EXPECT_TRUE(co_await eventually([&] { return entries_of_kind("ws_handshake").size() == handshakes + 1; }, 120s));
       EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms) << "the reconnection did not wait";
     }
     testing::end_test_session(state_);
     EXPECT_TRUE(co_await eventually(r.ended));
-  });
+  }, 4, std::chrono::minutes(5));  // the sanitizers make a list this long slow
   ASSERT_TRUE(done);
   const std::string too_large = "[WebSocket] Error reading frame: the server's message is larger than the limit of 32 MiB";
   EXPECT_EQ(std::ranges::count_if(log_.lines(),
