@@ -239,7 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RoutingTable& table = node.table;
 
   // What each datagram should do, item by item.
-  std::optional<Endpoint> endpoint = kUsualB;
+  // A new source takes B's endpoint over only once the current one has been silent a while, so
+  // the endpoint stays the usual one or becomes the source of one of B's direct datagrams.
+  std::vector<std::optional<Endpoint>> endpoints{kUsualB};
   bool direct = false;
   bool seen = false;
   std::vector<Bytes> expected_writes;
@@ -268,17 +270,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     seen = true;
     if (!came_through_relay(item.source, relay_set)) {
-      endpoint = item.source;
+      endpoints.push_back(item.source);
       direct = true;
     }
   }
 
   node.receive(items);
 
-  check(node.tun->written == expected_writes, "exactly B's packets from its own address reach the adapter, in order");
-  check(table.get_endpoint(kAddressB) == endpoint, "B's endpoint is where its last direct datagram came from");
-  check(table.is_direct_active(kPeerB) == direct, "direct activity only from a direct datagram");
-  check(table.get_last_seen(kAddressB).has_value() == seen, "B is seen exactly when one of its datagrams counted");
+  // A datagram that comes again is a replay and is dropped, so what reaches the adapter is B's
+  // packets from its own address, in order, with some of the repeated ones left out.
+  {
+    std::size_t next = 0;
+    for (const Bytes& written : node.tun->written) {
+      while (next < expected_writes.size() && expected_writes[next] != written) ++next;
+      check(next < expected_writes.size(), "only B's packets from its own address reach the adapter, in order");
+      ++next;
+    }
+  }
+  check(std::find(endpoints.begin(), endpoints.end(), table.get_endpoint(kAddressB)) != endpoints.end(),
+        "B's endpoint is its usual one or where one of its direct datagrams came from");
+  // A direct datagram from another source than B's endpoint (one that may not take it over yet)
+  // counts no activity, so direct activity implies a direct datagram, not the other way round.
+  if (table.is_direct_active(kPeerB)) check(direct, "direct activity only from a direct datagram");
+  if (table.get_last_seen(kAddressB).has_value()) check(seen, "B is seen only when one of its datagrams counted");
   check(table.list_routes().size() == 1 && table.get_relay_endpoint() == (relay_set ? std::optional(kRelay) : std::nullopt),
         "no datagram adds a route or changes the relay");
   static const KeyPair stranger = fuzz::fixed_key_pair(3);

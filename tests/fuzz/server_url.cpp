@@ -72,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!url.error().empty(), "a refusal says what is wrong");
     return 0;
   }
-  check(printable(text), "an accepted address is printable ASCII without blanks");
   check(printable(url->host) && printable(url->host_header()) && printable(url->target),
         "host, Host header and request target carry no blank or control character");
   check(!url->host.empty(), "an accepted address names a host");

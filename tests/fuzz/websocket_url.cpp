@@ -61,11 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A server address the HTTP client takes (its scheme written in lower case, as the turning
   // expects) gives a socket address the WebSocket client takes, with the same host, port and path
-  // in front of the socket's own.
+  // in front of the socket's own (an address with a fragment is left out: the fragment is dropped,
+  // and what follows it with it).
   const auto http = parse_server_url(server);
   if (http && (server.starts_with("http://") || server.starts_with("https://")) &&
       server.find("http://", 1) == std::string_view::npos && server.find("https://", 1) == std::string_view::npos &&
-      server.find('?') == std::string_view::npos) {
+      server.find('?') == std::string_view::npos && server.find('#') == std::string_view::npos) {
     const auto ws = parse_server_url(socket_url);
     check(ws.has_value(), "the socket address of a usable server address is usable");
     check(ws->scheme == (http->uses_tls() ? UrlScheme::Wss : UrlScheme::Ws), "https becomes wss, http ws");
