@@ -44,7 +44,8 @@ std::optional<json> strict_json(std::string_view body) {
   if (!parsed) return std::nullopt;
   check(!body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos,
         "a body read as JSON has no byte-order mark and no NUL");
-  check(json::accept(body), "a body read as JSON is one JSON text");
+  // A lone surrogate's escape reads as U+001A, so one bad name doesn't spoil the whole answer.
+  check(json::accept(replace_lone_surrogate_escapes(body)), "a body read as JSON is one JSON text");
   check(fuzz::json_nesting(body) <= kMaxOutsideJsonDepth, "a body read as JSON nests no deeper than outside JSON may");
   return std::move(*parsed);
 }
