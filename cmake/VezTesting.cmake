@@ -9,8 +9,14 @@
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   add_custom_command(OUTPUT ${VEZ_WINE_PREFIX}/.vez-ready
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+    # Windows without a display: Wine's null graphics driver makes the shell's real windows,
+    # menus and messages, off screen. It is chosen here, before any test starts the prefix's
+    # desktop process, which keeps the driver it started with.
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
+    COMMAND ${VEZ_WINE_ENV} /usr/bin/wineserver --wait
     COMMAND ${CMAKE_COMMAND} -E touch ${VEZ_WINE_PREFIX}/.vez-ready
-    COMMENT "Making the Wine prefix for the tests")
+    COMMENT "Making the Wine prefix for the tests"
+    VERBATIM)
   add_custom_target(vez_wine_prefix DEPENDS ${VEZ_WINE_PREFIX}/.vez-ready)
   # One Wine server for the whole test run (cmake/wine-session says why): every Wine test needs the
   # fixture, which starts it before the first and ends it after the last.
