@@ -17,7 +17,7 @@
 // runner's log lines in whatever order they end. The alongside commands run once, the first time
 // a try reaches that last command, whatever its outcome; an assignment that fails before it runs
 // none of them. Only the pauses are awaited; the commands block the calling thread while they
-// run, and the runner may be called from two threads at once.
+// run, and the runner may be called from several threads at once.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -3,8 +3,7 @@
 // system commands (program and argument vector, never a command string): commands that prepare
 // (their failures are ignored), the address assignment (retried; the only step that can stop the
 // join), commands that need only the adapter and run alongside the assignment (failures ignored),
-// and commands that follow it (failures ignored; run only once the address is
-// set).
+// and commands that follow it (failures ignored; run only once the address is set).
 #include <cstdint>
 #include <string>
 #include <vector>
