@@ -31,17 +31,16 @@ bool run_together(const std::vector<const SystemCommand*>& commands, const Comma
   };
   std::vector<const SystemCommand*> left;
   bool first = true;
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < commands.size(); ++i) {
-      try {
-        threads.emplace_back([&run, command = commands[i]] { (void)run(command); });
-      } catch (const std::system_error&) {
-        left.push_back(commands[i]);
-      }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    try {
+      threads.emplace_back([&run, command = commands[i]] { (void)run(command); });
+    } catch (const std::system_error&) {
+      left.push_back(commands[i]);
     }
-    if (!commands.empty()) first = run(commands.front());
   }
+  if (!commands.empty()) first = run(commands.front());
+  for (std::thread& thread : threads) thread.join();
   for (const SystemCommand* command : left) (void)run(command);
   return first;
 }
