@@ -324,7 +324,10 @@ TEST_F(JoinNetworkNetnsTest, TheRecordNamesTheServerTheJoinUsedUnlessTheStoredOn
     EXPECT_TRUE(synced) << synced.error();
     co_await stop_vpn_runtime(state_, http);
   });
-  EXPECT_EQ(requests_to(second, "/networks/join"), 1u);
+  // The join, and the session's catch-up with the member list when its WebSocket opened before the
+  // stop: both at the server the join used.
+  const std::size_t joins = requests_to(second, "/networks/join");
+  EXPECT_TRUE(joins == 1u || joins == 2u) << joins;
   EXPECT_EQ(requests_to(second, "/networks/sync"), 1u);
   EXPECT_EQ(requests_to(second, "/networks/disconnect"), 1u);
   EXPECT_EQ(server_->requests().size(), 0u) << server_->requests().dump();
