@@ -1,7 +1,7 @@
 // This platform's adapter network configuration on a real TUN adapter, created through the
 // adapter manager and our driver library in a network namespace of the test's own: the adapter
-// gets its /24 address, its packet size and the up state; without the adapter the address
-// assignment fails five times through the real `ip`.
+// gets its /24 address, its packet size and the up state; a packet size the kernel refuses is
+// only logged; without the adapter the address assignment fails five times through the real `ip`.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +62,20 @@ class AdapterNetworkNetns : public test_support::NetnsTest {
     return parsed[0];
   }
 
+  // The error log's entries (lines that start with a time stamp), after the stamp.
+  std::vector<std::string> error_log_entries() const {
+    const std::string text = testing::read_file(folder_ / "error_log");
+    std::vector<std::string> entries;
+    for (std::size_t begin = 0; begin < text.size();) {
+      std::size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(begin, end - begin);
+      if (line.size() > 22 && line[0] == '[' && line[20] == ']') entries.push_back(line.substr(22));
+      begin = end + 1;
+    }
+    return entries;
+  }
+
   AdapterNetworkSettings settings_;
   std::string interface_;
   testing::TempFolder folder_;
@@ -100,22 +114,44 @@ TEST_F(AdapterNetworkNetns, GivesTheAdapterItsAddressPacketSizeAndUpState) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "error_log"));
 }
 
+TEST_F(AdapterNetworkNetns, APacketSizeTheKernelRefusesIsOnlyLogged) {
+  // A TUN interface takes no packet size below 68: the command fails while the link comes up, and
+  // the adapter still gets its address and the up state at the first try.
+  settings_.mtu = 60;
+  auto adapter = ns().run([&] { return AdapterManager::create_adapter(settings_.adapter_name, VEZ_WINTUN_DRIVER_PATH); });
+  ASSERT_TRUE(adapter.has_value()) << adapter.error().display();
+  ASSERT_TRUE((*adapter)->start_session().has_value());
+  const json before = shown("link");
+
+  testing::CapturedLog log;
+  const auto configured = configure();
+  ASSERT_TRUE(configured.has_value()) << configured.error();
+
+  const json link = shown("link");
+  EXPECT_EQ(link.value("mtu", 0), before.value("mtu", -1));
+  EXPECT_EQ(std::ranges::count(link.value("flags", json::array()), "UP"), 1) << link.dump();
+  bool addressed = false;
+  for (const auto& info : shown("address").value("addr_info", json::array())) {
+    addressed = addressed || (info.value("local", "") == "10.77.3.9" && info.value("prefixlen", 0) == 24);
+  }
+  EXPECT_TRUE(addressed);
+  int tries = 0;
+  for (const auto& line : log.lines()) tries += line.message.starts_with("Attempting to configure IP address");
+  EXPECT_EQ(tries, 1);
+  const std::vector<std::string> entries = error_log_entries();
+  ASSERT_EQ(entries.size(), 1u) << testing::read_file(folder_ / "error_log");
+  EXPECT_TRUE(entries[0].starts_with("Command failed: ")) << entries[0];
+  EXPECT_NE(entries[0].find("[\"link\", \"set\", \"dev\", \"" + interface_ + "\", \"mtu\", \"60\"]"), std::string::npos)
+      << entries[0];
+}
+
 TEST_F(AdapterNetworkNetns, WithoutTheAdapterTheAssignmentFailsFiveTimes) {
   testing::CapturedLog log;
   const auto configured = configure();
   EXPECT_EQ(configured, std::unexpected(std::string(kIpAssignmentFailedSentence)));
 
-  // The error log's entries (lines that start with a time stamp), after the stamp.
-  const std::string text = testing::read_file(folder_ / "error_log");
-  std::vector<std::string> entries;
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(begin, end - begin);
-    if (line.size() > 22 && line[0] == '[' && line[20] == ']') entries.push_back(line.substr(22));
-    begin = end + 1;
-  }
-  ASSERT_EQ(entries.size(), 6u) << text;
+  const std::vector<std::string> entries = error_log_entries();
+  ASSERT_EQ(entries.size(), 6u) << testing::read_file(folder_ / "error_log");
   for (std::size_t i = 0; i < 5; ++i) {
     // The runner's entry for each failed try, its program the absolute path of `ip`.
     EXPECT_TRUE(entries[i].starts_with("Command failed: /usr/sbin/ip: Command failed with status Some(") ||

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ inline std::vector<std::string> error_log_entries(const std::filesystem::path& f
 
 struct PlanRun {
   std::expected<void, std::string> result;
-  std::vector<std::string> commands;  // the first argument of each command run, in order
+  std::vector<std::string> commands;  // program, first and last argument of each command run, in order
   std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> lines;  // the configurator's own log lines
   std::vector<std::string> error_log;
@@ -59,10 +60,12 @@ inline PlanRun run_plan(const NetworkConfigurationPlan& plan, std::set<std::stri
   CapturedLog log;
   PlanRun run;
   int failed = 0;
+  std::mutex lock;  // the configurator may run two commands at once
   CommandRunner runner = [&](std::string_view program, const std::vector<std::string>& args,
                              const std::filesystem::path& error_log_path) -> std::expected<void, std::string> {
     EXPECT_EQ(error_log_path, folder / "vizara-vez-config.json");
     const std::string name = std::string(program) + " " + (args.empty() ? "" : args.front() + " " + args.back());
+    std::lock_guard guard(lock);
     run.commands.push_back(name);
     if (fail.contains(name) && (failures < 0 || failed < failures)) {
       ++failed;

@@ -191,7 +191,7 @@ TEST(PowershellLiteralTest, EveryQuoteDoubledNothingElseTouched) {
   EXPECT_EQ(powershell_literal("\u2017\u201C"), "'\u2017\u201C'");
 }
 
-TEST(LinuxNetworkPlanTest, AddressAndUpRetriedThenPacketSize) {
+TEST(LinuxNetworkPlanTest, AddressAndUpRetriedPacketSizeAlongside) {
   struct Case {
     const char* name;
     std::string network_name;
@@ -212,8 +212,9 @@ TEST(LinuxNetworkPlanTest, AddressAndUpRetriedThenPacketSize) {
                   {"/usr/sbin/ip", {"address", "replace", "10.7.0.5/24", "dev", c.interface_name}},
                   {"/usr/sbin/ip", {"link", "set", "dev", c.interface_name, "up"}},
               }));
-    EXPECT_EQ(plan.after_address,
+    EXPECT_EQ(plan.alongside_address,
               (std::vector<SystemCommand>{{"/usr/sbin/ip", {"link", "set", "dev", c.interface_name, "mtu", "1100"}}}));
+    EXPECT_TRUE(plan.after_address.empty());
   }
   EXPECT_EQ(wintun::tun_interface_name("RizoDiruvar-office").rfind("vez-", 0), 0u);
   const auto ip = ip_program();

@@ -24,7 +24,8 @@ NetworkConfigurationPlan linux_network_plan(const AdapterNetworkSettings& settin
       {program, {"address", "replace", fmt::format("{}/24", settings.vpn_ip.to_string()), "dev", interface_name}},
       {program, {"link", "set", "dev", interface_name, "up"}},
   };
-  plan.after_address = {
+  // The packet size needs only the link, not its address: it is set while the address is.
+  plan.alongside_address = {
       {program, {"link", "set", "dev", interface_name, "mtu", fmt::format("{}", settings.mtu)}},
   };
   return plan;

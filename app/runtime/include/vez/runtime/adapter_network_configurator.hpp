@@ -1,6 +1,7 @@
 #pragma once
 // Carrying out a network configuration plan for the join: the prepare commands once each, the
-// address assignment up to five times, then the commands that follow it.
+// address assignment up to five times (the commands that run alongside it together with its last
+// command, once), then the commands that follow it.
 //
 // Before every try of the address assignment: Info "Attempting to configure IP address <vpn
 // address> on adapter <adapter name> (Attempt n/5)". A failed try is followed by an awaited
@@ -10,7 +11,13 @@
 // is the sentence the join answers. The runner logs each command's outcome itself and writes
 // each failure to the error log; a failure outside the address assignment changes nothing else.
 //
-// The commands run in place on the calling thread, one at a time; only the pauses are awaited.
+// The commands run one at a time, in order, except that the alongside commands run at the same
+// time as the address assignment's last command: each on a thread of its own that the calling
+// thread starts and joins (so each child starts in the calling thread's network namespace), the
+// runner's log lines in whatever order they end. The alongside commands run once, the first time
+// a try reaches that last command, whatever its outcome; an assignment that fails before it runs
+// none of them. Only the pauses are awaited; the commands block the calling thread while they
+// run, and the runner may be called from several threads at once.
 #include <chrono>
 #include <expected>
 #include <filesystem>

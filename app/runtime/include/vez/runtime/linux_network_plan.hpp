@@ -3,7 +3,12 @@
 //
 //   address (retried):  ip address replace <vpn address>/24 dev <interface>
 //                       ip link set dev <interface> up
-//   after:              ip link set dev <interface> mtu <packet size>
+//   alongside:          ip link set dev <interface> mtu <packet size>
+//
+// The packet size needs only the interface, so it is set while the link comes up, once the
+// address is in place (an assignment that cannot even set the address touches nothing else). A
+// TUN interface refuses a packet size below 68 (the least IPv4 needs), so setting it can never
+// take the address away again.
 //
 // The interface is the kernel name that the driver gave the adapter (tun_interface_name of the
 // adapter name), never the user's text itself. Bringing the link up belongs to the retried step:

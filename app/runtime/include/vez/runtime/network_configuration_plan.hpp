@@ -2,7 +2,8 @@
 // What a join does to make the system carry the VPN's traffic once the adapter runs, as a plan of
 // system commands (program and argument vector, never a command string): commands that prepare
 // (their failures are ignored), the address assignment (retried; the only step that can stop the
-// join), and commands that follow it (failures ignored; run only once the address is set).
+// join), commands that need only the adapter and run alongside the assignment (failures ignored),
+// and commands that follow it (failures ignored; run only once the address is set).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct NetworkConfigurationPlan {
   std::vector<SystemCommand> before_address;
   // One attempt runs these in order and stops at the first failure; it succeeds when all do.
   std::vector<SystemCommand> address;
+  // Commands that need only the adapter (failures ignored): run once, at the same time as the last
+  // command of `address` in the first attempt that reaches it, and waited for with it.
+  std::vector<SystemCommand> alongside_address;
   std::vector<SystemCommand> after_address;
 };
 
