@@ -80,10 +80,11 @@ inline constexpr ChainRow kChainRows[] = {
 
 inline std::string with_loopback(std::string_view text) { return fmt::format(fmt::runtime(text), kLoopback); }
 
-// A root of a name of its own, its intermediate, and the server that serves the row's chain.
+// A root of a name of its own (or `given`), its intermediate, and the server that serves the row's
+// chain.
 struct ChainSetup {
-  explicit ChainSetup(const ChainRow& row)
-      : root(unique_root_name()),
+  explicit ChainSetup(const ChainRow& row, std::optional<IssuedCertificate> given = std::nullopt)
+      : root(given ? TestCa(std::move(*given)) : TestCa(unique_root_name())),
         intermediate(root.intermediate("VEZ chain test intermediate")),
         served(intermediate.issue(with_loopback(row.alt_names), row.validity, std::string(row.purpose))),
         server(served, sent_chain(row)) {}

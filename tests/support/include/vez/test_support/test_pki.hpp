@@ -10,6 +10,8 @@
 //   TestCa intermediate = ca.intermediate("VEZ test intermediate");
 //   auto served = intermediate.issue("DNS:vez-server.test");  // serve intermediate.root() too
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -60,6 +62,9 @@ class TestCa {
     add_extension(root_.certificate.get(), root_.certificate.get(), NID_subject_key_identifier, "hash");
     sign(root_.certificate.get(), *root_.key);
   }
+
+  // A CA over a certificate and key made elsewhere (a CA certificate of its own).
+  explicit TestCa(IssuedCertificate own) : root_(std::move(own)), next_serial_(1000) {}
 
   // This CA's own certificate (self-signed for a root, signed by its parent for an intermediate).
   const IssuedCertificate& root() const { return root_; }
@@ -132,8 +137,28 @@ class TestCa {
     require(added == 1, "X509_add_ext");
   }
 
+  // Wine's crypt32 refuses an ECDSA signature whose r or s takes fewer than 32 bytes (about one
+  // signature in 64), so a chain made here would fail now and then under Wine: such a signature is
+  // made again.
   static void sign(X509* certificate, EVP_PKEY& key) {
-    require(X509_sign(certificate, &key, EVP_sha256()) > 0, "X509_sign");
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      require(X509_sign(certificate, &key, EVP_sha256()) > 0, "X509_sign");
+      if (EVP_PKEY_get_base_id(&key) != EVP_PKEY_EC || full_size_signature(certificate)) return;
+    }
+    require(false, "a full-size ECDSA signature");
+  }
+
+  static bool full_size_signature(const X509* certificate) {
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, certificate);
+    const unsigned char* cursor = ASN1_STRING_get0_data(bits);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
+        d2i_ECDSA_SIG(nullptr, &cursor, ASN1_STRING_length(bits)), ECDSA_SIG_free);
+    if (!signature) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(signature.get(), &r, &s);
+    return BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
   }
 
   IssuedCertificate root_;
