@@ -297,7 +297,7 @@ TEST_F(PipelineTest, EgressStopsThePacketSessionWhenTheAdapterIsGone) {
   EXPECT_EQ(transport_->sent.items().size(), 1u);
   const auto lines = sink_->lines.items();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Tunnel adapter gone (The network adapter was disabled or removed): stopping the packet session"),
+                       "Tunnel adapter gone (The network adapter was disabled or removed): stopping the VPN session"),
             1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Tunnel read error"); }),

@@ -18,6 +18,7 @@
 #include "vez/crypto/key_store.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
+#include "vez/runtime/adapter_gone_stop.hpp"
 #include "vez/runtime/adapter_network_configurator.hpp"
 #include "vez/runtime/hole_punch.hpp"
 #include "vez/runtime/join_exchange.hpp"
@@ -399,11 +400,13 @@ Task<OwnSession> store_session_and_punch(const AppState& state, std::shared_ptr<
 // ---- start_session_tasks -------------------------------------------------------------------
 
 // 17: the session's background tasks; each ends when the runtime cell no longer holds this session.
+// Beside them, the stop that runs should the adapter go away under the session.
 Task<void> start_session_tasks(const AppState& state, const OwnSession& session, const JoinIdentity& identity,
                                const JoinTransport& opened, const SessionCrypto& crypto, const JoinedMember& member,
                                const std::string& network_name, const std::string& password,
                                const JoinOptions& options) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  start_adapter_gone_stop(executor, state, session, options.http);
   start_relay_registration_task(executor, identity.config.public_key, session, crypto.routing_table, opened.transport);
   start_keepalive_task(executor, session);
   const SessionInputs inputs{.state = state,

@@ -46,19 +46,20 @@ struct EndingSession {
   }
 };
 
-// Takes the session out of the `runtime` cell and ends it.
-EndingSession take_and_end_session(const AppState& state) {
-  EndingSession ending;
+// Takes the session out of the `runtime` cell and ends it; with `only`, only when the cell holds
+// that session. Whether a session was taken.
+bool take_and_end_session(const AppState& state, EndingSession& ending, std::optional<SessionId> only = {}) {
   std::lock_guard guard(state.runtime->lock);
+  if (only && (!state.runtime->value || state.runtime->value->id != *only)) return false;
   std::optional<RunningSession> session = std::exchange(state.runtime->value, std::nullopt);
-  if (!session) return ending;
+  if (!session) return false;
   log::info(log::kClientTarget, "Stopping VPN runtime...");
   session->pipeline.cancel_token.cancel();
   if (session->transport) session->transport->close();
   ending.adapter = session->pipeline.retained_device.device;
   ending.loop_threads = std::move(session->pipeline.loop_threads);
   session.reset();
-  return ending;
+  return true;
 }
 
 // Waits (without blocking the thread) until the adapter has been closed: the last holder let go of
@@ -109,8 +110,10 @@ Task<void> post_disconnect(std::string signaling_server_url, DisconnectRequest r
   }
 }
 
-Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
-  auto ending = take_and_end_session(state);
+namespace {
+
+// Steps 1 to 4 once the session (if any) has been taken out in `ending`.
+Task<void> finish_stop(AppState state, HttpClientOptions http, EndingSession ending) {
   // The session's NAT detection, should it still run, stores nothing from now on.
   const std::uint64_t voided = void_nat_claims(state);
   co_await wait_for_adapter_release(std::move(ending));
@@ -120,6 +123,21 @@ Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
   co_await send_disconnect(state, http);
 
   clear_nat_cells(state, voided);
+}
+
+}  // namespace
+
+Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http) {
+  EndingSession ending;
+  take_and_end_session(state, ending);
+  co_await finish_stop(std::move(state), std::move(http), std::move(ending));
+}
+
+Task<bool> stop_own_session(AppState state, SessionId session, HttpClientOptions http) {
+  EndingSession ending;
+  if (!take_and_end_session(state, ending, session)) co_return false;
+  co_await finish_stop(std::move(state), std::move(http), std::move(ending));
+  co_return true;
 }
 
 Task<void> shutdown_on_exit(AppState state, HttpClientOptions http) {

@@ -181,7 +181,7 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
     const auto read = co_await reader->read(batch);
     if (!read && read.error().kind() == TunError::AdapterGone) {
       // Nothing will come from this adapter again: one line, and both loops end.
-      log::error(log::kEventLoopTarget, "Tunnel adapter gone ({}): stopping the packet session", read.error());
+      log::error(log::kEventLoopTarget, "Tunnel adapter gone ({}): stopping the VPN session", read.error());
       token.cancel();
       break;
     }

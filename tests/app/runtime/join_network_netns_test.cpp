@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "captured_log.hpp"
 #include "config_test_support.hpp"
 #include "signaling_test_support.hpp"
 #include "vez/config/config_file.hpp"
@@ -172,6 +178,69 @@ TEST_F(JoinNetworkNetnsTest, JoinsRefusesASecondJoinAndJoinsAgainOnTheSamePortAf
     });
     EXPECT_TRUE(done);
   });
+}
+
+// The TUN interfaces of the namespace (`ip -o link show type tun`: "7: name: <...> ...").
+std::vector<std::string> tun_interfaces(const test_support::NetworkNamespace& ns) {
+  std::vector<std::string> names;
+  std::istringstream lines(ns.ip({"-o", "link", "show", "type", "tun"}).output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto start = line.find(": ");
+    const auto end = start == std::string::npos ? start : line.find(':', start + 2);
+    if (end != std::string::npos) names.push_back(line.substr(start + 2, end - start - 2));
+  }
+  return names;
+}
+
+// The adapter deleted under a running session (as an adapter disabled or removed on Windows): the
+// whole session stops as a stop would, with one line that names the cause, and never again.
+TEST_F(JoinNetworkNetnsTest, AnAdapterDeletedUnderTheSessionStopsItOnce) {
+  store_config();
+  const testing::CapturedLog log;
+  with_stun([&](JoinOptions options) -> Task<void> {
+    auto joined = co_await join_network(state_, "testnet", "testpass", options);
+    EXPECT_TRUE(joined) << joined.error();
+    if (!joined) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Polls `done` for up to 10 s.
+    auto wait_until = [&](const std::function<bool()>& done) -> Task<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return done();
+    };
+    const bool connected = co_await wait_until([&] {
+      return std::ranges::any_of(log.lines(), [](const testing::LogLine& line) {
+        return line.message.starts_with("[WebSocket] Connected successfully");
+      });
+    });
+    EXPECT_TRUE(connected) << "the signaling session did not connect";
+    const auto tun = tun_interfaces(ns());
+    EXPECT_EQ(tun.size(), 1u);
+    if (tun.size() != 1) co_return;
+    EXPECT_TRUE(ns().ip_ok({"link", "del", tun[0]}));
+
+    const bool stopped = co_await wait_until(
+        [&] { return !session_stored() && !server_->requests_to("/networks/disconnect").empty(); });
+    EXPECT_TRUE(stopped) << "the session still runs after its adapter has gone";
+    // Long enough for a retry loop or a second stop to show.
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await timer.async_wait(asio::use_awaitable);
+  });
+
+  EXPECT_EQ(server_->requests_to("/networks/disconnect").size(), 1u);
+  EXPECT_EQ(copy_of(state_.listen_port), kDefaultListenPort);
+  std::vector<std::string> complaints;
+  int stops = 0;
+  for (const auto& line : log.lines()) {
+    if (line.level == log::Level::Warn || line.level == log::Level::Error) complaints.push_back(line.message);
+    if (line.message == "Stopping VPN runtime...") ++stops;
+  }
+  EXPECT_EQ(complaints, (std::vector<std::string>{
+                            "Tunnel adapter gone (The network adapter was disabled or removed): stopping the VPN session"}));
+  EXPECT_EQ(stops, 1);
 }
 
 // Counts the adapter's close, which it makes slow: the line "Closed adapter ..." is held back a

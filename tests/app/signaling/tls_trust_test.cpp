@@ -3,24 +3,9 @@
 // roots (which do not hold the test's CA) or the extra CA file, and the certificate must name the
 // address or the host name that the client dials.
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -28,10 +13,9 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "server_connection.hpp"
-#include "tls_client.hpp"
+#include "tls_chain_cases.hpp"
+#include "tls_test_server.hpp"
 #include "vez/signaling/server_http_client.hpp"
 #include "vez/signaling/server_url.hpp"
 #include "vez/test_support/run_coroutine.hpp"
@@ -40,77 +24,9 @@
 namespace vez {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using test_support::IssuedCertificate;
 using test_support::TestCa;
-
-// 127.0.0.2 on Linux; 127.0.0.1 under Wine, which binds the other loopback addresses to 0.0.0.0.
-constexpr std::string_view kLoopback = VEZ_TEST_LOOPBACK;
-
-// Answers every request that arrives over TLS with 200 and a small JSON body; a client that
-// refuses the handshake simply goes. Its port is the system's choice.
-class TlsTestServer {
- public:
-  explicit TlsTestServer(const IssuedCertificate& served) {
-    SSL_CTX_use_certificate(tls_.native_handle(), served.certificate.get());
-    SSL_CTX_use_PrivateKey(tls_.native_handle(), served.key.get());
-    const tcp::endpoint endpoint(asio::ip::make_address(std::string(kLoopback)), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  TlsTestServer(const TlsTestServer&) = delete;
-  TlsTestServer& operator=(const TlsTestServer&) = delete;
-  ~TlsTestServer() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int answered() const { return answered_.load(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls_);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    auto [handshake_error] =
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (handshake_error) co_return;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [read_error, read] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (read_error) co_return;
-    http::response<http::string_body> response{http::status::ok, 11};
-    response.set(http::field::content_type, "application/json");
-    response.body() = R"({"served":true})";
-    response.keep_alive(false);
-    response.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    if (!write_error) ++answered_;
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  }
-
-  // Declared in this order so that the sessions' frames go (with the io_context) before the
-  // context they use.
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  std::atomic<int> answered_{0};
-};
+using test_support::TlsTestServer;
+using test_support::kLoopback;
 
 // A folder of the test's own under the system's temporary folder, removed at the end.
 class TemporaryFolder {
@@ -243,31 +159,30 @@ class TlsNameTest : public TlsTrustTest, public ::testing::WithParamInterface<Na
 TEST_P(TlsNameTest, CertificateMustNameTheHost) {
   const auto& row = GetParam();
   const TlsTestServer server(ca_.issue(fmt::format(fmt::runtime(row.alt_names), kLoopback)));
-  auto url = parse_server_url(fmt::format("https://{}:{}/", row.host, server.port()));
-  ASSERT_TRUE(url) << url.error();
-
-  auto failure = test_support::run_coroutine([&]() -> Task<std::optional<std::string>> {
-    auto context = signaling_detail::make_tls_context(ca_file_);
-    if (!context) co_return context.error();
-    beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, **context);
-    const tcp::endpoint endpoint(asio::ip::make_address(std::string(kLoopback)), server.port());
-    auto [connect_error] =
-        co_await beast::get_lowest_layer(stream).async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (connect_error) co_return connect_error.message();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto secured = co_await signaling_detail::handshake_tls(stream, *url, deadline);
-    if (!secured) co_return secured.error().text;
-    co_return std::nullopt;
-  });
-  ASSERT_TRUE(failure);
+  const auto failure = test_support::handshake_failure(server, std::string(row.host), ca_file_);
   if (row.accepted) {
-    EXPECT_EQ(*failure, std::nullopt);
+    EXPECT_EQ(failure, std::nullopt);
   } else {
-    EXPECT_EQ(failure->value_or("<accepted>"), "certificate verify failed: hostname mismatch");
+    EXPECT_EQ(failure.value_or("<accepted>"), "certificate verify failed: hostname mismatch");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TlsNameTest, ::testing::ValuesIn(kNameRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The chains of the shared table with the case's root in the extra CA file.
+class TlsChainTest : public TlsTrustTest, public ::testing::WithParamInterface<test_support::ChainRow> {};
+
+TEST_P(TlsChainTest, ThroughTheCaFile) {
+  const auto& row = GetParam();
+  const test_support::ChainSetup setup(row);
+  std::optional<std::filesystem::path> file;
+  if (row.root_trusted) file = folder_.write("chain-root.pem", setup.root.root().pem());
+  const auto failure = test_support::handshake_failure(setup.server, test_support::with_loopback(row.host), file);
+  EXPECT_EQ(failure, row.refusal ? std::optional<std::string>(*row.refusal) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, TlsChainTest, ::testing::ValuesIn(test_support::kChainRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

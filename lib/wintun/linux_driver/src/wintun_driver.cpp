@@ -36,6 +36,11 @@
 // datagram that comes within kUdpStreamGap of the one before it of the same flow (a stream: the
 // datagrams of a burst go to the writer, which takes them in runs). Ending the session writes what
 // the ring still holds and ends the writer.
+//
+// A device deleted under a session (`ip link del`, as an adapter disabled or removed) leaves the
+// descriptor in a bad state: reads and writes fail with EBADFD. A receive passes that error on (the
+// counterpart of Wintun's end of file); a write that meets it is not logged, and from then on
+// allocating a send packet fails with EBADFD too.
 #include <fcntl.h>
 #include <net/if.h>
 // After <net/if.h>: <linux/if_tun.h> only needs the ioctl numbers and flags.
@@ -116,6 +121,8 @@ struct WintunSession {
   bool device_busy = false;      // the writer or a sender is writing to the device
   int senders_waiting = 0;
   bool ending = false;
+  // The device has gone (a write failed with EBADFD): nothing can be sent through it again.
+  std::atomic<bool> device_gone{false};
   // The flow and time of the last UDP datagram sent: the next one of the same flow soon after it
   // goes to the writer.
   vez::driver::UdpFlow last_udp_flow;
@@ -409,17 +416,24 @@ std::span<const std::uint8_t> sent_packet(std::uint8_t* block) {
   return {block + sizeof(PacketHeader), reinterpret_cast<PacketHeader*>(block)->size};
 }
 
-// One write to the device; every failure is logged and what it carried lost.
-void write_parts(const WintunSession* session, const iovec* parts, int count) {
+// One write to the device; what a failed write carried is lost. A failure is logged, unless the
+// device has gone: the session's receive reports that, once.
+void write_parts(WintunSession* session, const iovec* parts, int count) {
   ssize_t n;
   do {
     n = writev(session->fd, parts, count);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(errno)));
+  if (n >= 0) return;
+  const int error = errno;
+  if (error == EBADFD) {
+    session->device_gone.store(true);
+    return;
+  }
+  log(WINTUN_LOG_WARN, "Failed to send packet: " + std::string(std::strerror(error)));
 }
 
 // One packet, as it is: nothing left to the kernel.
-void write_single(const WintunSession* session, std::span<const std::uint8_t> packet) {
+void write_single(WintunSession* session, std::span<const std::uint8_t> packet) {
   VirtioNetHeader header{};
   const iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   if (session->offload) {
@@ -431,7 +445,7 @@ void write_single(const WintunSession* session, std::span<const std::uint8_t> pa
 
 // The run `packets[first, first + count)` of one TCP stream's segments, or of one UDP flow's
 // datagrams, as one super-packet: its headers, then the segments' payloads as they are.
-void write_joined(const WintunSession* session, std::span<const std::span<const std::uint8_t>> packets,
+void write_joined(WintunSession* session, std::span<const std::span<const std::uint8_t>> packets,
                   std::size_t first, std::size_t count, bool udp, std::vector<iovec>& parts) {
   std::uint8_t headers[128];
   const auto super = udp ? vez::driver::udp_super_packet_headers(packets, first, count, headers)
@@ -730,6 +744,10 @@ WINTUN_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, con
 WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size) {
   if (session == nullptr || packet_size == 0 || packet_size > WINTUN_MAX_IP_PACKET_SIZE) {
     errno = EINVAL;
+    return nullptr;
+  }
+  if (session->device_gone.load()) {
+    errno = EBADFD;
     return nullptr;
   }
   // Packets allocated and not yet written take room in the send ring.

@@ -1,6 +1,6 @@
 #pragma once
 // The one stop routine: the stop_vpn command, the server's "blocked" event, console-control
-// events and the program's exit all end a session through it. It runs to its end whether or not
+// events, the program's exit and a virtual adapter that has gone all end a session through it. It runs to its end whether or not
 // a session runs and reports nothing.
 //
 // In order:
@@ -33,6 +33,11 @@ namespace vez {
 // `http`: the disconnect request's time limits (a server that never answers is given up after
 // them) and, for tests, a CA file.
 Task<void> stop_vpn_runtime(AppState state, HttpClientOptions http = {});
+
+// The same stop for one session only: all of it while the `runtime` cell still holds `session`,
+// nothing at all once that session has gone (stopped already, or replaced by a later join). Whether
+// it ran.
+Task<bool> stop_own_session(AppState state, SessionId session, HttpClientOptions http = {});
 
 // Step 3's request on its own: POSTs `request` to "{signaling_server_url}/networks/disconnect"
 // within `http`'s time limits and logs the sending line and the outcome as above. Also the way out

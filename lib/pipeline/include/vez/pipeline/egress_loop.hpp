@@ -14,7 +14,7 @@
 //
 // A failed read is logged and the next read follows 100 ms later; but when the adapter is gone
 // (`TunError::AdapterGone`: disabled or removed) the loop logs it once, cancels `token`, which ends
-// the ingress loop too, and ends.
+// the ingress loop too, and ends; the client then stops the whole session (adapter_gone_stop.hpp).
 //
 // The loop ends when `token` is cancelled, also while a read is waiting: the reader's wait ends
 // at once (a port without batch reads of its own has its read abandoned: asked to stop and left

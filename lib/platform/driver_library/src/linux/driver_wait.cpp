@@ -21,7 +21,8 @@ std::string error_text(int error) { return std::strerror(error); }
 
 bool is_no_more_items(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool is_adapter_gone(int) { return false; }
+// Our driver library passes on the TUN descriptor's EBADFD: the device was deleted under it.
+bool is_adapter_gone(int error) { return error == EBADFD; }
 
 ShutdownEvent::ShutdownEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

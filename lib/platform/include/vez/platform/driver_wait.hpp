@@ -18,8 +18,8 @@ int last_error();
 std::string error_text(int error);
 // True when the error says the receive ring is empty.
 bool is_no_more_items(int error);
-// True when the error says the adapter is gone (disabled or removed): Wintun's end of file. Our
-// Linux driver library reports no such error, so this is never true there.
+// True when the error says the adapter is gone (disabled or removed): Wintun's end of file; on
+// Linux our driver library's EBADFD (the TUN device deleted under its descriptor).
 bool is_adapter_gone(int error);
 
 enum class WaitOutcome { EventSignalled, Shutdown, Cancelled, Failed };
