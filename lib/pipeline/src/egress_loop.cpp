@@ -165,11 +165,19 @@ Task<void> route(std::span<const std::uint8_t> packet, const RouteSnapshot& rout
   co_await outgoing.add(send, hop->peer_id, packet, destination, target, path);
 }
 
-// The loop itself. `reader` refers to `device` and goes before it. `running` counts the loops of
-// the connection still running; the last one to end logs the shutdown.
+// What the loops of one connection share: how many still run (the last one to end logs the
+// shutdown), and whether one of them has told that the adapter is gone (every loop reading from it
+// finds that out; one line tells it).
+struct SharedByLoops {
+  explicit SharedByLoops(std::size_t loops) : running(loops) {}
+  std::atomic<std::size_t> running;
+  std::atomic<bool> adapter_gone_told{false};
+};
+
+// The loop itself. `reader` refers to `device` and goes before it.
 Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader,
-                      std::shared_ptr<std::atomic<std::size_t>> running) {
+                      std::shared_ptr<SharedByLoops> shared) {
   PacketBatch batch(kBatchCapacity, kReadBufferSize);
   HelperThread helper("vez seal");
   OutgoingPackets outgoing(kBatchCapacity, helper);
@@ -180,8 +188,10 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
   while (!token.is_cancelled()) {
     const auto read = co_await reader->read(batch);
     if (!read && read.error().kind() == TunError::AdapterGone) {
-      // Nothing will come from this adapter again: one line, and both loops end.
-      log::error(log::kEventLoopTarget, "Tunnel adapter gone ({}): stopping the VPN session", read.error());
+      // Nothing will come from this adapter again: one line, and every loop ends.
+      if (!shared->adapter_gone_told.exchange(true)) {
+        log::error(log::kEventLoopTarget, "Tunnel adapter gone ({}): stopping the VPN session", read.error());
+      }
       token.cancel();
       break;
     }
@@ -204,7 +214,7 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
     co_await outgoing.flush(*send_use_case);
   }
   reader.reset();
-  if (running->fetch_sub(1) == 1) log::info(log::kEventLoopTarget, "Egress loop shutting down");
+  if (shared->running.fetch_sub(1) == 1) log::info(log::kEventLoopTarget, "Egress loop shutting down");
 }
 
 }  // namespace
@@ -214,17 +224,17 @@ Task<void> egress_loop(std::shared_ptr<TunDevice> device, CancellationToken toke
   log::info(log::kEventLoopTarget, "Egress loop started");
   if (!reader) reader = open_packet_reader(device, token);
   return run_egress(std::move(device), std::move(token), std::move(routing_table), std::move(send_use_case),
-                    std::move(reader), std::make_shared<std::atomic<std::size_t>>(1));
+                    std::move(reader), std::make_shared<SharedByLoops>(1));
 }
 
 std::vector<Task<void>> egress_loops(std::shared_ptr<TunDevice> device, CancellationToken token,
                                      RoutingTable routing_table, std::shared_ptr<SendPacketUseCase> send_use_case,
                                      std::vector<std::unique_ptr<PacketReader>> readers) {
   log::info(log::kEventLoopTarget, "Egress loop started");
-  auto running = std::make_shared<std::atomic<std::size_t>>(readers.size());
+  auto shared = std::make_shared<SharedByLoops>(readers.size());
   std::vector<Task<void>> loops;
   for (auto& reader : readers) {
-    loops.push_back(run_egress(device, token, routing_table, send_use_case, std::move(reader), running));
+    loops.push_back(run_egress(device, token, routing_table, send_use_case, std::move(reader), shared));
   }
   return loops;
 }
