@@ -37,6 +37,8 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
   // same sender has a line of its own.
   log::PerSenderLimit failure_lines;
   RouteSnapshot routes(routing_table);  // the relay endpoint per datagram, without a lock
+  // The batch's lines, in their order, handed to the logger together once the batch is handled.
+  log::LineBatch lines;
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
   // a wait under way is ended by the receiver when the token is cancelled.
@@ -64,23 +66,23 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
                                     : NetworkResult<PeerId>(std::unexpected(opened[i].error()));
       if (!sender) {
         if (sender.error().kind() == NetworkError::LoopbackPacket) {
-          log::debug(log::kEventLoopTarget, "Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
+          lines.debug("Loopback packet from ourselves ignored (src UDP: {})", detail::endpoint_text(source));
         } else {
           const std::string from = fmt::format("{}", detail::endpoint_text(source));
           const std::string key = fmt::format("{} {}", from, sender.error());
           if (const auto held = failure_lines.admit(key, log::PerSenderLimit::Clock::now())) {
             if (*held == 0) {
-              log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {}", from, sender.error());
+              lines.error("Failed to process incoming packet from {}: {}", from, sender.error());
             } else {
-              log::error(log::kEventLoopTarget, "Failed to process incoming packet from {}: {} ({} more from there since)",
-                         from, sender.error(), *held);
+              lines.error("Failed to process incoming packet from {}: {} ({} more from there since)", from,
+                          sender.error(), *held);
             }
           }
         }
         continue;
       }
-      log::info(log::kEventLoopTarget, "Received valid packet of len {} from peer {:?} (src UDP: {})", length, *sender,
-                detail::endpoint_text(source));
+      lines.info("Received valid packet of len {} from peer {:?} (src UDP: {})", length, *sender,
+                 detail::endpoint_text(source));
       if (came_through_relay(source, routes.relay_endpoint())) {
         routing_table.touch_peer(*sender);
       } else {
@@ -88,6 +90,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
         routing_table.record_direct_activity(*sender);
       }
     }
+    lines.flush(log::kEventLoopTarget);
   }
   receiver.reset();
   log::info(log::kEventLoopTarget, "Ingress loop shutting down");
