@@ -502,6 +502,57 @@ TEST(UdpTransport, BatchReceiverFillsAndDrainsBatchesInOrderAndGivesTheSocketBac
   ASSERT_TRUE(done);
 }
 
+// Receivers made together take turns at the socket and number their batches in the order they
+// took them: sorted by number, the batches give back every datagram in the order it came, also
+// the ones the receive loop had queued before; once all are gone the loop reads again.
+TEST(UdpTransport, BatchReceiversMadeTogetherNumberTheirBatchesInTheOrderTaken) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    constexpr int kQueued = 5;
+    constexpr int kTotal = 200;
+    for (int i = 0; i < kQueued; ++i) co_await pair->send(numbered(i));
+    co_await pause(50ms);  // the receive loop has queued them meanwhile
+
+    CancellationToken token;
+    auto receivers = pair->transport->batch_receivers(token, 3);
+    EXPECT_EQ(receivers.size(), 3u);
+    std::map<std::uint64_t, std::vector<int>> by_number;
+    PacketBatch batch(16, receive_buffer_size);
+    int sent = kQueued;
+    for (std::size_t turn = 0; turn < 1000; ++turn) {
+      for (int k = 0; k < 40 && sent < kTotal; ++k) co_await pair->send(numbered(sent++));
+      co_await pause(5ms);
+      auto got = co_await receivers[turn % receivers.size()]->receive(batch);
+      EXPECT_TRUE(got.has_value());
+      if (!got) co_return;
+      EXPECT_FALSE(by_number.contains(batch.sequence())) << "a number given twice";
+      auto& numbers = by_number[batch.sequence()];
+      for (std::size_t i = 0; i < batch.size(); ++i) numbers.push_back(number_of(batch.bytes(i)));
+      std::size_t taken = 0;
+      for (const auto& [number, items] : by_number) taken += items.size();
+      if (sent == kTotal && taken == static_cast<std::size_t>(kTotal)) break;
+    }
+    std::vector<int> in_order;
+    std::uint64_t expected_number = 0;
+    for (const auto& [number, items] : by_number) {
+      EXPECT_EQ(number, expected_number++) << "the numbers run 0, 1, 2, ...";
+      in_order.insert(in_order.end(), items.begin(), items.end());
+    }
+    EXPECT_EQ(in_order.size(), static_cast<std::size_t>(kTotal));
+    if (in_order.size() != static_cast<std::size_t>(kTotal)) co_return;
+    for (int i = 0; i < kTotal; ++i) EXPECT_EQ(in_order[static_cast<std::size_t>(i)], i);
+
+    receivers.clear();
+    co_await pair->send(numbered(kTotal));
+    std::array<std::uint8_t, 8> buffer{};
+    auto again = co_await pair->transport->receive(buffer);
+    EXPECT_TRUE(again.has_value());
+    if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), kTotal);
+  });
+  ASSERT_TRUE(done);
+}
+
 // Several datagrams per system call leave in their order, each with its own outcome: one to an
 // IPv6 destination fails as `send_to` would, the others are sent.
 TEST(UdpTransport, SendBatchKeepsTheOrderAndGivesEachItsOutcome) {
