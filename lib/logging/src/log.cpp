@@ -65,11 +65,11 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void LineBatch::escape_from(std::size_t begin) {
-  const std::string_view written = std::string_view(text_).substr(begin);
+  const std::string_view written(text_.data() + begin, text_.size() - begin);
   if (!needs_escaping(written)) return;
-  std::string escaped = escape_control_characters(written);
+  const std::string escaped = escape_control_characters(written);
   text_.resize(begin);
-  text_.append(escaped);
+  text_.append(escaped.data(), escaped.data() + escaped.size());
 }
 
 void LineBatch::flush(std::string_view target) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +37,7 @@ class LineBatch {
   void add(Level level, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level)) return;
     const std::size_t begin = text_.size();
-    fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
+    fmt::format_to(fmt::appender(text_), format, std::forward<Args>(args)...);
     escape_from(begin);
     entries_.push_back(Entry{level, begin, text_.size()});
   }
@@ -59,7 +58,7 @@ class LineBatch {
   bool empty() const { return entries_.empty(); }
   Level level(std::size_t i) const { return entries_[i].level; }
   std::string_view message(std::size_t i) const {
-    return std::string_view(text_).substr(entries_[i].begin, entries_[i].end - entries_[i].begin);
+    return std::string_view(text_.data() + entries_[i].begin, entries_[i].end - entries_[i].begin);
   }
 
   // Hands the lines to the installed sink under `target` and empties the batch (its memory kept).
@@ -74,7 +73,7 @@ class LineBatch {
   // Escapes the message that starts at `begin`, in place, where it holds anything to escape.
   void escape_from(std::size_t begin);
 
-  std::string text_;
+  fmt::memory_buffer text_;
   std::vector<Entry> entries_;
 };
 
