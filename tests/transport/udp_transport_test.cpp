@@ -423,6 +423,16 @@ TEST(UdpTransport, SendToReportsTheSystemsRefusal) {
 Bytes numbered(int i) { return Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)}; }
 int number_of(std::span<const std::uint8_t> bytes) { return bytes.size() == 2 ? (bytes[0] << 8) | bytes[1] : -1; }
 
+// With no batch receiver left, the transport's own receive loop reads the socket again: a
+// datagram numbered `number` comes out of `receive`.
+Task<void> expect_read_by_the_receive_loop(Pair& pair, int number) {
+  co_await pair.send(numbered(number));
+  std::array<std::uint8_t, 8> buffer{};
+  auto again = co_await pair.transport->receive(buffer);
+  EXPECT_TRUE(again.has_value());
+  if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), number);
+}
+
 // The ingress loop's receiver: what the receive loop queued before it comes first, then the
 // datagrams waiting on the socket, several per batch and never more than the batch holds, all in
 // order; STUN answers among them go to the STUN channel. A cancelled token ends its wait, and once
@@ -493,11 +503,7 @@ TEST(UdpTransport, BatchReceiverFillsAndDrainsBatchesInOrderAndGivesTheSocketBac
 
     // Without the receiver the transport's own receive loop reads the socket again.
     receiver.reset();
-    co_await pair->send(numbered(kTotal));
-    std::array<std::uint8_t, 8> buffer{};
-    auto again = co_await pair->transport->receive(buffer);
-    EXPECT_TRUE(again.has_value());
-    if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), kTotal);
+    co_await expect_read_by_the_receive_loop(*pair, kTotal);
   });
   ASSERT_TRUE(done);
 }
@@ -544,11 +550,7 @@ TEST(UdpTransport, BatchReceiversMadeTogetherNumberTheirBatchesInTheOrderTaken) 
     for (int i = 0; i < kTotal; ++i) EXPECT_EQ(in_order[static_cast<std::size_t>(i)], i);
 
     receivers.clear();
-    co_await pair->send(numbered(kTotal));
-    std::array<std::uint8_t, 8> buffer{};
-    auto again = co_await pair->transport->receive(buffer);
-    EXPECT_TRUE(again.has_value());
-    if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), kTotal);
+    co_await expect_read_by_the_receive_loop(*pair, kTotal);
   });
   ASSERT_TRUE(done);
 }
