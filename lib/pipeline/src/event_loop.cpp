@@ -15,9 +15,11 @@
 namespace vez {
 
 namespace {
-// Receiving loops at most: the socket is read by one of them at a time and the batches are handed
-// on one at a time, so beyond a few more loops only wait for their turn.
-constexpr std::size_t kMostIngressLoops = 4;
+// Receiving loops at most. The socket is read by one of them at a time and the batches are handed
+// on one at a time, and every loop's thread is woken whenever datagrams come (each watches the
+// socket): the sender's thread pays for those wake-ups when the peer is on this machine. Two loops
+// (each opening with a helper) overlap one's reading and handing on with the other's opening.
+constexpr std::size_t kMostIngressLoops = 2;
 }  // namespace
 
 Task<EventLoopHandle> start_event_loop(std::shared_ptr<TunDevice> device, std::shared_ptr<Transport> transport,

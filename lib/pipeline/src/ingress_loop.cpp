@@ -111,9 +111,7 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
                        std::shared_ptr<IngressShared> shared, bool ordered) {
   PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
   std::vector<NetworkResult<OpenedPayload>> opened;  // per datagram of the batch, opened in place
-  // A loop alone shares its openings with a helper; several loops open batches side by side.
-  std::optional<HelperThread> helper;
-  if (!ordered) helper.emplace("vez open");
+  HelperThread helper("vez open");
   RouteSnapshot routes(routing_table);  // the relay endpoint per datagram, without a lock
   // The batch's lines, in their order, handed to the logger together once the batch is handled.
   log::LineBatch lines;
@@ -134,8 +132,8 @@ Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<Rec
     // order before the next receive.
     opened.resize(batch.size());
     const auto open = [&](std::size_t i) { opened[i] = receive_use_case->open(batch.mutable_bytes(i)); };
-    if (helper && batch.size() >= kSharedFrom) {
-      helper->for_each(batch.size(), open);
+    if (batch.size() >= kSharedFrom) {
+      helper.for_each(batch.size(), open);
     } else {
       for (std::size_t i = 0; i < batch.size(); ++i) open(i);
     }

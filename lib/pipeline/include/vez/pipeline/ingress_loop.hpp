@@ -16,8 +16,8 @@
 // The batch's lines go to the logger together once it is handled.
 //
 // Several loops may receive from one transport at once (`ingress_loops`), each on a thread of its
-// own: they take turns at the socket, and each opens the batch it took while the others receive
-// and open theirs; the opened batches are then handed on (packets written, lines logged, the table
+// own: they take turns at the socket, and each opens the batch it took (with its helper) while the
+// others receive and open theirs; the opened batches are then handed on (packets written, lines logged, the table
 // taught) strictly in the order they were received, so every datagram keeps its place, within its
 // flow and overall, whichever loop opened it.
 //
