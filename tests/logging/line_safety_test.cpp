@@ -43,11 +43,58 @@ TEST(LineSafety, ControlCharactersFromOutsideAreEscaped) {
   }
 }
 
+// The scan takes eight bytes at a time: whatever needs escaping is found at every place in and
+// across those words, behind long plain runs too.
+TEST(LineSafety, WhatNeedsEscapingIsFoundAnywhereInALongLine) {
+  using namespace std::string_view_literals;
+  const std::string plain = "Sent VPN packet of len 1380 to 10.77.0.2 directly via UDP 198.18.0.2:51820";
+  const std::array<std::pair<const char*, std::string_view>, 6> inserts{{
+      {"line feed", "\n"},
+      {"NUL", "\0"sv},
+      {"DEL", "\x7f"},
+      {"unit separator", "\x1f"},
+      {"C1 control", "\xc2\x9b"},
+      {"line separator", "\xe2\x80\xa8"},
+  }};
+  for (const auto& [name, insert] : inserts) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + std::string(insert) + plain.substr(at);
+      EXPECT_TRUE(needs_escaping(text)) << name << " at " << at;
+    }
+  }
+  EXPECT_FALSE(needs_escaping(plain));
+  // Bytes at the edge of what is escaped, and non-ASCII text, need nothing.
+  EXPECT_FALSE(needs_escaping(plain + " ~ \x20 Zoë \xc2\xa0 \xe2\x80\xa6 \xe2\x81\xa8 " + plain));
+}
+
 class RecordingSink final : public Sink {
  public:
-  void write(Level, std::string_view, std::string_view message) override { lines.emplace_back(message); }
+  void write(Level level, std::string_view, std::string_view message) override {
+    lines.emplace_back(std::string(level_name(level)) + " " + std::string(message));
+  }
   std::vector<std::string> lines;
 };
+
+// A loop's lines gathered over a batch reach the sink at the flush, in order, escaped as single
+// lines are; Debug lines are left out, and the batch is empty and reusable after the flush.
+TEST(LineSafety, ABatchOfLinesReachesTheSinkInOrderEscapedAtTheFlush) {
+  auto sink = std::make_shared<RecordingSink>();
+  set_sink(sink);
+  LineBatch batch;
+  batch.info("Sent VPN packet of len {} to {}", 1380, "10.0.0.2");
+  batch.debug("not written {}", 1);
+  batch.error("Failed to process incoming packet from {}: {}", "1.2.3.4:5", "bad\nline");
+  EXPECT_TRUE(sink->lines.empty()) << "nothing before the flush";
+  batch.flush("test");
+  EXPECT_TRUE(batch.empty());
+  batch.info("next {}", 2);
+  batch.flush("test");
+  batch.flush("test");  // an empty batch hands over nothing
+  set_sink(nullptr);
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"INFO Sent VPN packet of len 1380 to 10.0.0.2",
+                                                   "ERROR Failed to process incoming packet from 1.2.3.4:5: bad\\nline",
+                                                   "INFO next 2"}));
+}
 
 TEST(LineSafety, TheFacadeHandsSinksEscapedMessages) {
   auto sink = std::make_shared<RecordingSink>();
@@ -57,8 +104,8 @@ TEST(LineSafety, TheFacadeHandsSinksEscapedMessages) {
   error("test", "plain {}", 1);
   set_sink(nullptr);
   ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_EQ(sink->lines[0], "[WebSocket] Real-time event: peer_joined for peer evil\\n[2026-01-01 00:00:00] [INFO] Connected");
-  EXPECT_EQ(sink->lines[1], "plain 1");
+  EXPECT_EQ(sink->lines[0], "INFO [WebSocket] Real-time event: peer_joined for peer evil\\n[2026-01-01 00:00:00] [INFO] Connected");
+  EXPECT_EQ(sink->lines[1], "ERROR plain 1");
 }
 
 // One row: a sender's line at an offset from the start, and what the limit says.

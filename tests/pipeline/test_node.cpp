@@ -161,6 +161,17 @@ class NodeSink final : public log::Sink {
       fmt::print(out_, "[{}] {}\n", log::level_name(level), message);
       if (flush_each_) std::fflush(out_);
     }
+    note_loop_end(message);
+  }
+  void write_batch(std::string_view target, const log::LineBatch& lines) override {
+    if (!inner_) {
+      log::Sink::write_batch(target, lines);
+      return;
+    }
+    inner_->write_batch(target, lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) note_loop_end(lines.message(i));
+  }
+  void note_loop_end(std::string_view message) {
     const bool egress_end = message == "Egress loop shutting down";
     const bool ingress_end = message == "Ingress loop shutting down";
     if (!egress_end && !ingress_end) return;

@@ -423,6 +423,16 @@ TEST(UdpTransport, SendToReportsTheSystemsRefusal) {
 Bytes numbered(int i) { return Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)}; }
 int number_of(std::span<const std::uint8_t> bytes) { return bytes.size() == 2 ? (bytes[0] << 8) | bytes[1] : -1; }
 
+// With no batch receiver left, the transport's own receive loop reads the socket again: a
+// datagram numbered `number` comes out of `receive`.
+Task<void> expect_read_by_the_receive_loop(Pair& pair, int number) {
+  co_await pair.send(numbered(number));
+  std::array<std::uint8_t, 8> buffer{};
+  auto again = co_await pair.transport->receive(buffer);
+  EXPECT_TRUE(again.has_value());
+  if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), number);
+}
+
 // The ingress loop's receiver: what the receive loop queued before it comes first, then the
 // datagrams waiting on the socket, several per batch and never more than the batch holds, all in
 // order; STUN answers among them go to the STUN channel. A cancelled token ends its wait, and once
@@ -493,11 +503,54 @@ TEST(UdpTransport, BatchReceiverFillsAndDrainsBatchesInOrderAndGivesTheSocketBac
 
     // Without the receiver the transport's own receive loop reads the socket again.
     receiver.reset();
-    co_await pair->send(numbered(kTotal));
-    std::array<std::uint8_t, 8> buffer{};
-    auto again = co_await pair->transport->receive(buffer);
-    EXPECT_TRUE(again.has_value());
-    if (again) EXPECT_EQ(number_of(std::span(buffer).first(again->size)), kTotal);
+    co_await expect_read_by_the_receive_loop(*pair, kTotal);
+  });
+  ASSERT_TRUE(done);
+}
+
+// Receivers made together take turns at the socket and number their batches in the order they
+// took them: sorted by number, the batches give back every datagram in the order it came, also
+// the ones the receive loop had queued before; once all are gone the loop reads again.
+TEST(UdpTransport, BatchReceiversMadeTogetherNumberTheirBatchesInTheOrderTaken) {
+  auto done = run_coroutine([&]() -> Task<void> {
+    auto pair = co_await connected_pair();
+    if (!pair) co_return;
+    constexpr int kQueued = 5;
+    constexpr int kTotal = 200;
+    for (int i = 0; i < kQueued; ++i) co_await pair->send(numbered(i));
+    co_await pause(50ms);  // the receive loop has queued them meanwhile
+
+    CancellationToken token;
+    auto receivers = pair->transport->batch_receivers(token, 3);
+    EXPECT_EQ(receivers.size(), 3u);
+    std::map<std::uint64_t, std::vector<int>> by_number;
+    PacketBatch batch(16, receive_buffer_size);
+    int sent = kQueued;
+    for (std::size_t turn = 0; turn < 1000; ++turn) {
+      for (int k = 0; k < 40 && sent < kTotal; ++k) co_await pair->send(numbered(sent++));
+      co_await pause(5ms);
+      auto got = co_await receivers[turn % receivers.size()]->receive(batch);
+      EXPECT_TRUE(got.has_value());
+      if (!got) co_return;
+      EXPECT_FALSE(by_number.contains(batch.sequence())) << "a number given twice";
+      auto& numbers = by_number[batch.sequence()];
+      for (std::size_t i = 0; i < batch.size(); ++i) numbers.push_back(number_of(batch.bytes(i)));
+      std::size_t taken = 0;
+      for (const auto& [number, items] : by_number) taken += items.size();
+      if (sent == kTotal && taken == static_cast<std::size_t>(kTotal)) break;
+    }
+    std::vector<int> in_order;
+    std::uint64_t expected_number = 0;
+    for (const auto& [number, items] : by_number) {
+      EXPECT_EQ(number, expected_number++) << "the numbers run 0, 1, 2, ...";
+      in_order.insert(in_order.end(), items.begin(), items.end());
+    }
+    EXPECT_EQ(in_order.size(), static_cast<std::size_t>(kTotal));
+    if (in_order.size() != static_cast<std::size_t>(kTotal)) co_return;
+    for (int i = 0; i < kTotal; ++i) EXPECT_EQ(in_order[static_cast<std::size_t>(i)], i);
+
+    receivers.clear();
+    co_await expect_read_by_the_receive_loop(*pair, kTotal);
   });
   ASSERT_TRUE(done);
 }

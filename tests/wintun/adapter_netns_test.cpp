@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "vez/domain/endpoint.hpp"
@@ -539,6 +540,68 @@ TEST_F(Adapter, BatchReaderFillsAndDrainsInOrderAndEndsItsWaitOnCancelOrANewSess
         }
       }
       EXPECT_TRUE(found);
+    });
+    EXPECT_TRUE(done);
+  });
+}
+
+// A device with several queues gives each new flow the next queue: as many flows as queues
+// (from one socket each, their datagrams interleaved) land on as many queues, and each flow's
+// datagrams all come out of its one queue, in order.
+TEST_F(Adapter, EachNewFlowTakesTheNextQueueAndKeepsIt) {
+  auto manager = create();
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  std::shared_ptr<AdapterManager> device = std::move(*manager);
+  constexpr std::size_t kQueues = 4;
+  ASSERT_TRUE(device->start_session(kQueues).has_value());
+  if (device->session_count() < kQueues) GTEST_SKIP() << "the kernel gave the device fewer queues";
+  bring_up();
+  ns().run([&] {
+    auto done = run_coroutine([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      constexpr int kEach = 20;
+      std::vector<std::unique_ptr<asio::ip::udp::socket>> flows;
+      for (std::size_t f = 0; f < kQueues; ++f) {
+        flows.push_back(std::make_unique<asio::ip::udp::socket>(ex, Endpoint(asio::ip::make_address(kLocal), 0)));
+      }
+      for (int i = 0; i < kEach; ++i) {
+        for (std::size_t f = 0; f < kQueues; ++f) {
+          const Bytes payload{static_cast<std::uint8_t>(f), static_cast<std::uint8_t>(i)};
+          co_await flows[f]->async_send_to(asio::buffer(payload), Endpoint(asio::ip::make_address(kPeer), 9100),
+                                           asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      // What each queue holds: read until a moment after the last packet.
+      std::vector<std::set<std::size_t>> queues_of_flow(kQueues);
+      std::vector<std::vector<int>> numbers_of_flow(kQueues);
+      PacketBatch batch(64, max_packet_size);
+      for (std::size_t q = 0; q < kQueues; ++q) {
+        CancellationToken token;
+        auto readers = device->batch_readers(token);
+        EXPECT_EQ(readers.size(), kQueues);
+        if (readers.size() != kQueues) co_return;
+        asio::steady_timer stop(ex, 300ms);
+        stop.async_wait([token](const boost::system::error_code&) { token.cancel(); });
+        for (;;) {
+          auto read = co_await readers[q]->read(batch);
+          EXPECT_TRUE(read.has_value());
+          if (!read || batch.empty()) break;
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Bytes packet(batch.bytes(i).begin(), batch.bytes(i).end());
+            if (!is_udp_to(packet, kPeer, 9100) || packet.size() != 30 || packet[28] >= kQueues) continue;
+            queues_of_flow[packet[28]].insert(q);
+            numbers_of_flow[packet[28]].push_back(packet[29]);
+          }
+        }
+      }
+      std::set<std::size_t> used;
+      for (std::size_t f = 0; f < kQueues; ++f) {
+        EXPECT_EQ(queues_of_flow[f].size(), 1u) << "flow " << f << " was spread over queues";
+        used.insert(queues_of_flow[f].begin(), queues_of_flow[f].end());
+        EXPECT_EQ(numbers_of_flow[f].size(), static_cast<std::size_t>(kEach)) << "flow " << f;
+        for (std::size_t i = 0; i < numbers_of_flow[f].size(); ++i) EXPECT_EQ(numbers_of_flow[f][i], static_cast<int>(i));
+      }
+      EXPECT_EQ(used.size(), kQueues) << "flows share a queue while others stay idle";
     });
     EXPECT_TRUE(done);
   });

@@ -5,6 +5,7 @@
 #include "vez/services/log_line.hpp"
 #include "vez/services/trim_log_file.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr std::uint64_t kLongestTrimDelay = 1000;
 constexpr std::size_t kLargestWrite = 64 * 1024;
 // Lines handed over and not yet taken by the writer, at most.
 constexpr std::size_t kMostWaitingLines = 65536;
+// Texts of batches kept for the loggers' next batches, at most.
+constexpr std::size_t kMostSpareTexts = 32;
 // After a batch the writer looks again this much later before it sleeps until a logger wakes it.
 // Lines mostly come in streams (one or two per packet): while one lasts, the writer takes them
 // every kLinger without being woken, and a line logged meanwhile waits no longer than that.
@@ -44,28 +47,37 @@ struct CachedStamp {
   std::array<char, 64> text{};
 };
 
-// The log line with its time stamp, built from the stamp of this thread's last line while the
-// second has not changed (formatting local time takes the C library's time-zone lock each time).
-std::string build_line(log::Level level, std::string_view message) {
+// The time stamp of this thread's lines, formatted again only when the second has changed
+// (formatting local time takes the C library's time-zone lock each time). Valid until the
+// thread's next call.
+std::string_view current_stamp(std::string& fresh) {
   thread_local CachedStamp cached;
   const auto now = std::chrono::system_clock::now();
   const std::time_t second = std::chrono::system_clock::to_time_t(now);
-  std::string fresh;
-  std::string_view stamp(cached.text.data(), cached.length);
-  if (second != cached.second) {
-    fresh = local_time_stamp(now);
-    stamp = fresh;
-    cached.second = -1;  // a stamp too long to keep is formatted again next time
-    if (fresh.size() <= cached.text.size()) {
-      std::copy(fresh.begin(), fresh.end(), cached.text.begin());
-      cached.length = fresh.size();
-      cached.second = second;
-    }
+  if (second == cached.second) return std::string_view(cached.text.data(), cached.length);
+  fresh = local_time_stamp(now);
+  cached.second = -1;  // a stamp too long to keep is formatted again next time
+  if (fresh.size() <= cached.text.size()) {
+    std::copy(fresh.begin(), fresh.end(), cached.text.begin());
+    cached.length = fresh.size();
+    cached.second = second;
   }
+  return fresh;
+}
+
+// Appends the log line, with the given time stamp, to `out`.
+void append_line(std::string& out, std::string_view stamp, log::Level level, std::string_view message) {
+  out.append("[").append(stamp).append("] [").append(log::level_name(level)).append("] ");
+  out.append(message).push_back('\n');
+}
+
+// The log line with its time stamp.
+std::string build_line(log::Level level, std::string_view message) {
+  std::string fresh;
+  const std::string_view stamp = current_stamp(fresh);
   std::string line;
   line.reserve(stamp.size() + message.size() + 16);
-  line.append("[").append(stamp).append("] [").append(log::level_name(level)).append("] ");
-  line.append(message).push_back('\n');
+  append_line(line, stamp, level, message);
   return line;
 }
 
@@ -99,10 +111,11 @@ class WholeLineWrites {
   std::string& pending_;  // the writer's, kept from batch to batch
 };
 
-void write_to_standard_output(const std::vector<std::string>& lines, std::string& pending) {
+template <class Chunks>
+void write_to_standard_output(const Chunks& chunks, std::string& pending) {
   WholeLineWrites writes(pending);
   const auto standard_output = [] { return STDOUT_FILENO; };
-  for (const std::string& line : lines) writes.add(line, standard_output);
+  for (const auto& chunk : chunks) writes.add(chunk.text, standard_output);
   writes.write(standard_output);
 }
 
@@ -157,33 +170,59 @@ bool FileLogger::enabled(log::Level level) {
 
 void FileLogger::write(log::Level level, std::string_view, std::string_view message) {
   if (!enabled(level)) return;
-  std::string line = build_line(level, message);
+  hand_over(build_line(level, message), 1);
+}
 
+void FileLogger::write_batch(std::string_view, const log::LineBatch& lines) {
+  std::string text;
+  {
+    // A text the writer is done with, its memory kept: a stream of batches allocates nothing.
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->spare_texts.empty()) {
+      text = std::move(shared_->spare_texts.back());
+      shared_->spare_texts.pop_back();
+    }
+  }
+  std::string fresh;
+  const std::string_view stamp = current_stamp(fresh);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!enabled(lines.level(i))) continue;
+    append_line(text, stamp, lines.level(i), lines.message(i));
+    ++count;
+  }
+  if (count > 0) hand_over(std::move(text), count);
+}
+
+void FileLogger::hand_over(std::string text, std::size_t count) {
   bool wake = false;
   {
     std::unique_lock lock(shared_->mutex);
     if (!shared_->log_path) {
-      // No writer yet: straight to the descriptor in one write, so the line is out at once.
+      // No writer yet: straight to the descriptor in one write, so the lines are out at once.
       lock.unlock();
-      (void)write_all(STDOUT_FILENO, line);
+      (void)write_all(STDOUT_FILENO, text);
       return;
     }
-    // A logger never waits for the writer: with the queue full its line is dropped and counted,
-    // and the next line that finds room is preceded by one that says how many went.
-    if (shared_->lines.size() >= kMostWaitingLines) {
-      ++shared_->dropped;
+    // A logger never waits for the writer: with the queue full its lines are dropped and counted,
+    // and the next lines that find room are preceded by one that says how many went.
+    if (shared_->waiting_lines + count > kMostWaitingLines) {
+      shared_->dropped += count;
       return;
     }
     if (shared_->dropped > 0) {
-      shared_->lines.push_back(build_line(log::Level::Warn, fmt::format("{} log lines were dropped: the log file could "
-                                                                         "not keep up",
-                                                                         shared_->dropped)));
+      shared_->chunks.push_back(Chunk{build_line(log::Level::Warn, fmt::format("{} log lines were dropped: the log file "
+                                                                                "could not keep up",
+                                                                                shared_->dropped)),
+                                      1});
       ++shared_->handed;
+      ++shared_->waiting_lines;
       shared_->dropped = 0;
     }
-    shared_->lines.push_back(std::move(line));
-    ++shared_->handed;
-    // A busy writer finds the line when it looks again; only a sleeping one is woken.
+    shared_->chunks.push_back(Chunk{std::move(text), count});
+    shared_->handed += count;
+    shared_->waiting_lines += count;
+    // A busy writer finds the lines when it looks again; only a sleeping one is woken.
     wake = shared_->writer_waiting;
     shared_->writer_waiting = false;
   }
@@ -233,21 +272,22 @@ void FileLogger::set_log_path(std::filesystem::path path) {
 void FileLogger::wait_for_trims() {
   std::unique_lock lock(shared_->mutex);
   shared_->idle.wait(lock, [&] {
-    return !shared_->writer_started || shared_->writer_ended || (shared_->lines.empty() && !shared_->writer_busy);
+    return !shared_->writer_started || shared_->writer_ended || (shared_->chunks.empty() && !shared_->writer_busy);
   });
 }
 
 void FileLogger::writer(std::shared_ptr<Shared> shared) {
+  pthread_setname_np(pthread_self(), "vez log");
   std::uint64_t log_write_count = 0;  // appends since start (attempts, whether or not they succeeded)
   std::uint64_t since_trim = 0;      // appends since the last trim
   bool trim_due = false;          // the first append, or kTrimAfter appends since the last trim, made
   std::uint64_t due_since = 0;    // appends made since the trim became due
-  std::vector<std::string> taken;
+  std::vector<Chunk> taken;
   std::string pending;            // lines put together for one write
   bool lingered = false;          // the writer has looked again after its last batch
   std::unique_lock lock(shared->mutex);
   for (;;) {
-    if (shared->lines.empty()) {
+    if (shared->chunks.empty()) {
       if (!trim_due) {
         shared->writer_busy = false;
         shared->idle.notify_all();
@@ -256,7 +296,7 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
         // Loggers do not wake the writer meanwhile: the lines of a stream cost them no wake-up.
         lingered = true;
         shared->work.wait_for(lock, kLinger, [&] {
-          return shared->stopping || (shared->flushes_waiting > 0 && !shared->lines.empty());
+          return shared->stopping || (shared->flushes_waiting > 0 && !shared->chunks.empty());
         });
         continue;
       }
@@ -274,29 +314,35 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
       }
       if (shared->stopping) break;
       shared->writer_waiting = true;
-      shared->work.wait(lock, [&] { return !shared->lines.empty() || shared->stopping; });
+      shared->work.wait(lock, [&] { return !shared->chunks.empty() || shared->stopping; });
       shared->writer_waiting = false;
       continue;
     }
     lingered = false;
-    taken.swap(shared->lines);
+    taken.swap(shared->chunks);
+    std::uint64_t taken_lines = 0;
+    for (const Chunk& chunk : taken) taken_lines += chunk.lines;
+    shared->waiting_lines -= taken_lines;
     shared->writer_busy = true;
     const std::filesystem::path path = *shared->log_path;
     lock.unlock();
 
     write_to_standard_output(taken, pending);
     lock.lock();
-    shared->written_out += taken.size();
+    shared->written_out += taken_lines;
     if (shared->flushes_waiting > 0) shared->printed.notify_all();
     lock.unlock();
 
     {
       BatchLogFile file(path, pending);
-      for (const std::string& line : taken) {
-        file.append(line);
+      for (const Chunk& chunk : taken) {
+        file.append(chunk.text);
         // The first append trims what an earlier run left; then every kTrimAfter appends.
-        if (log_write_count++ == 0 || ++since_trim >= kTrimAfter) trim_due = true;
-        if (trim_due) ++due_since;
+        const bool first = log_write_count == 0;
+        log_write_count += chunk.lines;
+        if (!first) since_trim += chunk.lines;
+        if (first || since_trim >= kTrimAfter) trim_due = true;
+        if (trim_due) due_since += chunk.lines;
         // While lines keep coming the trim waits, but only so long.
         if (trim_due && due_since >= kLongestTrimDelay) {
           file.close();
@@ -308,8 +354,13 @@ void FileLogger::writer(std::shared_ptr<Shared> shared) {
       }
     }
     lock.lock();
-    shared->appended += taken.size();
+    shared->appended += taken_lines;
     if (shared->flushes_waiting > 0) shared->printed.notify_all();
+    for (Chunk& chunk : taken) {
+      if (shared->spare_texts.size() >= kMostSpareTexts || chunk.text.capacity() > kLargestWrite) break;
+      chunk.text.clear();
+      shared->spare_texts.push_back(std::move(chunk.text));
+    }
     taken.clear();
   }
   shared->writer_busy = false;

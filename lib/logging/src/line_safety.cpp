@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace vez::log {
@@ -25,7 +27,20 @@ std::size_t escaped_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 bool needs_escaping(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Eight bytes at a time while all of them are printable ASCII (what every packet's line is):
+  // a word passes when none of its bytes is below 0x20, is 0x7f or has its high bit set.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    const std::uint64_t is_del = (del - kOnes) & ~del;
+    if (((below_space | is_del | word) & kHighs) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
     if (escaped_length(text, i) != 0) return true;
   }
   return false;

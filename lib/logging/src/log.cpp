@@ -64,4 +64,19 @@ void write(Level level, std::string_view target, std::string_view message) {
   current().load()->write(level, target, message);
 }
 
+void LineBatch::escape_from(std::size_t begin) {
+  const std::string_view written(text_.data() + begin, text_.size() - begin);
+  if (!needs_escaping(written)) return;
+  const std::string escaped = escape_control_characters(written);
+  text_.resize(begin);
+  text_.append(escaped.data(), escaped.data() + escaped.size());
+}
+
+void LineBatch::flush(std::string_view target) {
+  if (entries_.empty()) return;
+  current().load()->write_batch(target, *this);
+  text_.clear();
+  entries_.clear();
+}
+
 }  // namespace vez::log

@@ -45,10 +45,11 @@ struct Pending {
 class OutgoingPackets {
  public:
   // The memory is not filled in advance: only the parts of slots that datagrams use are touched.
-  OutgoingPackets(std::size_t capacity, HelperThread& helper)
+  OutgoingPackets(std::size_t capacity, HelperThread& helper, log::LineBatch& lines)
       : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kSealedSlot)),
         capacity_(capacity),
-        helper_(helper) {
+        helper_(helper),
+        lines_(lines) {
     datagrams_.reserve(capacity);
     pending_.reserve(capacity);
   }
@@ -77,23 +78,23 @@ class OutgoingPackets {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       if (pending_[i].sealed) continue;
       co_await send_and_log(send, first, i);
-      log_failure(pending_[i].target, pending_[i].path, pending_[i].sealed.error());
+      log_failure(lines_, pending_[i].target, pending_[i].path, pending_[i].sealed.error());
       first = i + 1;
     }
     co_await send_and_log(send, first, pending_.size());
     pending_.clear();
   }
 
-  static void log_failure(const Endpoint& target, Path path, const NetworkError& error) {
+  static void log_failure(log::LineBatch& lines, const Endpoint& target, Path path, const NetworkError& error) {
     switch (path) {
       case Path::DirectActive:
-        log::error(log::kEventLoopTarget, "Failed to send packet to {}: {}", detail::endpoint_text(target), error);
+        lines.error("Failed to send packet to {}: {}", detail::endpoint_text(target), error);
         break;
       case Path::Relay:
-        log::error(log::kEventLoopTarget, "Failed to send packet to relay {}: {}", detail::endpoint_text(target), error);
+        lines.error("Failed to send packet to relay {}: {}", detail::endpoint_text(target), error);
         break;
       case Path::DirectFallback:
-        log::error(log::kEventLoopTarget, "Failed to send packet directly to {}: {}", detail::endpoint_text(target), error);
+        lines.error("Failed to send packet directly to {}: {}", detail::endpoint_text(target), error);
         break;
     }
   }
@@ -118,13 +119,13 @@ class OutgoingPackets {
       const OutgoingDatagram& datagram = datagrams_[i - first];
       const Pending& packet = pending_[i];
       if (!datagram.outcome) {
-        log_failure(datagram.destination, packet.path, datagram.outcome.error());
+        log_failure(lines_, datagram.destination, packet.path, datagram.outcome.error());
       } else if (packet.path == Path::Relay) {
-        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} via Relay UDP {}", packet.packet.size(),
-                  packet.destination, detail::endpoint_text(datagram.destination));
+        lines_.info("Sent VPN packet of len {} to {} via Relay UDP {}", packet.packet.size(), packet.destination,
+                    detail::endpoint_text(datagram.destination));
       } else {
-        log::info(log::kEventLoopTarget, "Sent VPN packet of len {} to {} directly via UDP {}", packet.packet.size(),
-                  packet.destination, detail::endpoint_text(datagram.destination));
+        lines_.info("Sent VPN packet of len {} to {} directly via UDP {}", packet.packet.size(), packet.destination,
+                    detail::endpoint_text(datagram.destination));
       }
     }
   }
@@ -132,6 +133,7 @@ class OutgoingPackets {
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_;
   HelperThread& helper_;
+  log::LineBatch& lines_;  // the loop's, flushed once per turn
   std::vector<OutgoingDatagram> datagrams_;
   std::vector<Pending> pending_;
 };
@@ -139,16 +141,16 @@ class OutgoingPackets {
 // Routes one packet and adds it to the batch's sends. A packet that is dropped is logged at once,
 // after the sends before it have gone out, so that the log keeps the packets' order.
 Task<void> route(std::span<const std::uint8_t> packet, const RouteSnapshot& routes, const SendPacketUseCase& send,
-                 OutgoingPackets& outgoing) {
+                 OutgoingPackets& outgoing, log::LineBatch& lines) {
   const VpnIp destination({packet[16], packet[17], packet[18], packet[19]});
   const bool group = is_broadcast_or_multicast(packet);
   const RouteSnapshot::Hop* hop = routes.find(destination);
   if (hop == nullptr || !hop->endpoint) {
     co_await outgoing.flush(send);
     if (group) {
-      log::debug(log::kEventLoopTarget, "No route found for broadcast/multicast packet destined to {}", destination);
+      lines.debug("No route found for broadcast/multicast packet destined to {}", destination);
     } else {
-      log::info(log::kEventLoopTarget, "No route found for packet destined to {}", destination);
+      lines.info("No route found for packet destined to {}", destination);
     }
     co_return;
   }
@@ -180,7 +182,9 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
                       std::shared_ptr<SharedByLoops> shared) {
   PacketBatch batch(kBatchCapacity, kReadBufferSize);
   HelperThread helper("vez seal");
-  OutgoingPackets outgoing(kBatchCapacity, helper);
+  // The turn's lines, in their order, handed to the logger together at the turn's end.
+  log::LineBatch lines;
+  OutgoingPackets outgoing(kBatchCapacity, helper, lines);
   RouteSnapshot routes(routing_table);  // the per-packet lookups, without a lock
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;
@@ -207,11 +211,13 @@ Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token
       if (packet.size() < kMinimumPacket || (packet[0] >> 4) != 4) continue;
       if (find_local_name_query(packet)) {
         co_await outgoing.flush(*send_use_case);
+        lines.flush(log::kEventLoopTarget);  // the answer logs on its own
         if (co_await answer_local_name_query(packet, routing_table, *device)) continue;
       }
-      co_await route(packet, routes, *send_use_case, outgoing);
+      co_await route(packet, routes, *send_use_case, outgoing, lines);
     }
     co_await outgoing.flush(*send_use_case);
+    lines.flush(log::kEventLoopTarget);
   }
   reader.reset();
   if (shared->running.fetch_sub(1) == 1) log::info(log::kEventLoopTarget, "Egress loop shutting down");

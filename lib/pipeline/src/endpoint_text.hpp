@@ -4,7 +4,10 @@
 // packet's line carries one.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vez/domain/endpoint.hpp"
+#include "vez/domain/vpn_ip.hpp"
 
 namespace vez::detail {
 
@@ -22,8 +25,11 @@ struct fmt::formatter<vez::detail::EndpointText> {
   auto format(const vez::detail::EndpointText& text, fmt::format_context& ctx) const {
     const auto address = text.endpoint.address();
     if (address.is_v4()) {
-      const auto b = address.to_v4().to_bytes();
-      return fmt::format_to(ctx.out(), "{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], text.endpoint.port());
+      char out[24];
+      char* end = vez::detail::write_dotted_quad(out, address.to_v4().to_bytes());
+      *end++ = ':';
+      end = vez::detail::write_decimal(end, text.endpoint.port());
+      return std::copy(out, end, ctx.out());
     }
     return fmt::format_to(ctx.out(), "[{}]:{}", address.to_string(), text.endpoint.port());
   }

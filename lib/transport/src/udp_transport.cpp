@@ -131,8 +131,11 @@ Task<void> receive_loop(std::shared_ptr<SocketState> state) {
 // through a second handle of the socket that is its alone.
 class BatchReceiver final : public DatagramReceiver {
  public:
-  BatchReceiver(std::shared_ptr<SocketState> state, CancellationToken token)
-      : state_(std::move(state)), token_(std::move(token)) {
+  // With `numbering`, shared by the receivers of one group, every batch handed out gets the next
+  // number (counted under the socket's read lock, where the batch's datagrams were taken).
+  BatchReceiver(std::shared_ptr<SocketState> state, CancellationToken token,
+                std::shared_ptr<std::uint64_t> numbering = nullptr)
+      : state_(std::move(state)), token_(std::move(token)), numbering_(std::move(numbering)) {
     std::lock_guard lock(state_->read_mutex);
     state_->leases.fetch_add(1);
   }
@@ -167,6 +170,7 @@ class BatchReceiver final : public DatagramReceiver {
           state_->held.pop_front();
         }
         if (!batch.full()) failed = read_socket(batch);
+        if (numbering_ && !batch.empty()) batch.set_sequence((*numbering_)++);
       }
       if (!batch.empty()) co_return NetworkResult<void>{};
       if (failed) {
@@ -222,6 +226,7 @@ class BatchReceiver final : public DatagramReceiver {
 
   std::shared_ptr<SocketState> state_;
   CancellationToken token_;
+  std::shared_ptr<std::uint64_t> numbering_;  // under the state's read_mutex
   std::optional<platform::SocketWatch> watch_;  // a second handle of the socket, on the loop's executor
   bool watching_ = false;  // `watch_` is registered with the socket's state
   std::optional<asio::steady_timer> pause_;
@@ -308,6 +313,15 @@ Task<void> UdpTransport::send_batch(std::span<OutgoingDatagram> datagrams) {
 
 std::unique_ptr<DatagramReceiver> UdpTransport::batch_receiver(CancellationToken token) {
   return std::make_unique<BatchReceiver>(state_, std::move(token));
+}
+
+std::vector<std::unique_ptr<DatagramReceiver>> UdpTransport::batch_receivers(CancellationToken token, std::size_t count) {
+  auto numbering = std::make_shared<std::uint64_t>(0);
+  std::vector<std::unique_ptr<DatagramReceiver>> receivers;
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    receivers.push_back(std::make_unique<BatchReceiver>(state_, token, numbering));
+  }
+  return receivers;
 }
 
 Task<NetworkResult<Received>> UdpTransport::receive(std::span<std::uint8_t> buffer) {

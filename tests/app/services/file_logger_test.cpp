@@ -2,6 +2,7 @@
 
 #include "vez/base/file_descriptor.hpp"
 #include "vez/services/log_line.hpp"
+#include "vez/services/trim_log_file.hpp"
 #include "log_text.hpp"
 #include "temp_folder.hpp"
 #include "trim_counter.hpp"
@@ -187,6 +188,41 @@ TEST_F(FileLoggerTest, ALoneLineIsWrittenAndTheFileClosedWithoutMoreLines) {
     }
     EXPECT_NE(read_file(file).find(std::string("] [INFO] ") + message + "\n"), std::string::npos) << message;
     EXPECT_FALSE(process_holds(file)) << "the log file is still open after " << message;
+  }
+}
+
+// A packet loop's batches: each batch's lines go out together, between the single lines logged
+// before and after it, in order, to standard output and the file; they count as that many lines
+// for the trim (the file ends with its last 2000 lines).
+TEST_F(FileLoggerTest, BatchesOfLinesKeepTheirPlaceAndCountForTheTrim) {
+  auto logger = std::make_shared<FileLogger>();
+  const auto file = folder_ / "vizara-vez.log";
+  logger->set_log_path(file);
+  log::set_sink(logger);
+  constexpr int kBatches = 50;
+  constexpr int kPerBatch = 64;
+  std::vector<std::string> expected;
+  log::LineBatch batch;
+  for (int b = 0; b < kBatches; ++b) {
+    log::info("ostrel_vpn", "single {}", b);
+    expected.push_back("[INFO] single " + std::to_string(b));
+    for (int i = 0; i < kPerBatch; ++i) {
+      batch.info("Sent VPN packet {} of batch {}", i, b);
+      expected.push_back("[INFO] Sent VPN packet " + std::to_string(i) + " of batch " + std::to_string(b));
+    }
+    batch.debug("never written");
+    batch.flush("application::event_loop");
+  }
+  logger->wait_for_trims();
+  log::set_sink(nullptr);
+
+  const std::vector<std::string> printed = lines_of(take_stdout());
+  ASSERT_EQ(printed.size(), expected.size());
+  for (std::size_t i = 0; i < printed.size(); ++i) ASSERT_EQ(after_stamp(printed[i]), expected[i]) << i;
+  const std::vector<std::string> kept = lines_of(read_file(file));
+  ASSERT_EQ(kept.size(), kLogFileMaxLines);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(after_stamp(kept[i]), expected[expected.size() - kept.size() + i]) << i;
   }
 }
 

@@ -51,6 +51,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -503,6 +504,7 @@ void write_to_device(WintunSession* session, std::span<std::uint8_t* const> bloc
 // The session's device writer: takes what the ring holds, writes it, and sleeps while the ring is
 // empty. At the session's end it writes what is left and returns.
 void device_writer(WintunSession* session) {
+  pthread_setname_np(pthread_self(), "vez tun write");
   std::vector<std::uint8_t*> taken;
   std::vector<std::span<const std::uint8_t>> packets;
   std::vector<iovec> parts;

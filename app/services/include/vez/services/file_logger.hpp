@@ -27,6 +27,9 @@
 // go after the kept lines. Appends and trims never overlap (one thread does both), no line is
 // lost to a trim, and no thread is started per trim.
 //
+// A thread that logs many lines at once (a packet loop, once per batch of packets) hands them over
+// together through write_batch: one hand-over and one time stamp for all of them.
+//
 // At most 65536 lines wait for the writer. A thread that logs while that many wait never waits:
 // its line is dropped and counted, and the next line handed over is preceded by a Warn line
 // saying how many were dropped. A slow disk thus costs lines, never a stalled packet thread.
@@ -63,6 +66,8 @@ class FileLogger final : public log::Sink {
   // Builds the line; writes it to standard output, or hands it to the writer once the path is set.
   // Never fails; a line that cannot be written or appended is lost.
   void write(log::Level level, std::string_view target, std::string_view message) override;
+  // The batch's lines, stamped with one time, handed over at once (they count as that many lines).
+  void write_batch(std::string_view target, const log::LineBatch& lines) override;
 
   // Flushes standard output: waits until the writer has written to standard output every line
   // handed over before the call (at most kLongestWait; not at all on the writer's own thread),
@@ -83,6 +88,11 @@ class FileLogger final : public log::Sink {
   void wait_for_trims();
 
  private:
+  // Whole lines handed over at once: one line, or a batch's.
+  struct Chunk {
+    std::string text;
+    std::uint64_t lines = 0;
+  };
   // Shared with the writer thread, which may outlive the logger by a moment.
   struct Shared {
     std::mutex mutex;  // guards everything below
@@ -90,7 +100,9 @@ class FileLogger final : public log::Sink {
     std::condition_variable idle;     // wait_for_trims and the destructor wait on it
     std::condition_variable printed;  // flush and wait_until_written wait on it
     std::optional<std::filesystem::path> log_path;
-    std::vector<std::string> lines;  // handed over, not yet taken by the writer
+    std::vector<Chunk> chunks;       // handed over, not yet taken by the writer
+    std::uint64_t waiting_lines = 0; // the lines of `chunks`
+    std::vector<std::string> spare_texts;  // texts the writer is done with, for the next batches
     std::uint64_t handed = 0;        // lines handed over since start
     std::uint64_t written_out = 0;   // of those, the ones the writer has written to standard output
     std::uint64_t appended = 0;      // and the ones it has also appended to the file (or tried to)
@@ -105,6 +117,8 @@ class FileLogger final : public log::Sink {
   };
 
   static void writer(std::shared_ptr<Shared> shared);
+  // Hands `count` whole lines to the writer (to standard output while there is no writer).
+  void hand_over(std::string text, std::size_t count);
   // Waits (at most kLongestWait) until the writer's count `done` covers every line handed over.
   void wait_for_writer(std::uint64_t Shared::* done);
 

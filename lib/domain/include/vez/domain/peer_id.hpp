@@ -5,6 +5,7 @@
 
 #include "vez/domain/diagnostic_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -64,9 +65,12 @@ struct std::hash<vez::PeerId> {
 template <>
 struct fmt::formatter<vez::PeerId> : vez::detail::DiagnosticChoice {
   auto format(const vez::PeerId& id, fmt::format_context& ctx) const {
-    char text[36];
-    id.write_text(text);
-    const std::string_view view(text, sizeof text);
-    return diagnostic ? fmt::format_to(ctx.out(), "PeerId({})", view) : fmt::format_to(ctx.out(), "{}", view);
+    char text[44];
+    char* end = text;
+    if (diagnostic) end = std::copy_n("PeerId(", 7, end);
+    id.write_text(std::span<char, 36>(end, 36));
+    end += 36;
+    if (diagnostic) *end++ = ')';
+    return std::copy(text, end, ctx.out());
   }
 };

@@ -4,6 +4,7 @@
 
 #include "vez/domain/diagnostic_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
@@ -50,13 +51,41 @@ struct std::hash<vez::VpnIp> {
   std::size_t operator()(const vez::VpnIp& ip) const noexcept { return std::hash<std::uint32_t>{}(ip.to_uint()); }
 };
 
-// "{}" prints the text form, "{:?}" the diagnostic form; straight into the output (every sent
-// packet's log line carries one).
+namespace vez::detail {
+
+// Writes the decimal digits of `value` at `out`; the end of what was written.
+inline char* write_decimal(char* out, unsigned value) {
+  char digits[10];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count != 0) *out++ = digits[--count];
+  return out;
+}
+
+// Writes the dotted quad of four address bytes at `out` (room for 15); the end of what was written.
+inline char* write_dotted_quad(char* out, const std::array<std::uint8_t, 4>& bytes) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i != 0) *out++ = '.';
+    out = write_decimal(out, bytes[i]);
+  }
+  return out;
+}
+
+}  // namespace vez::detail
+
+// "{}" prints the text form, "{:?}" the diagnostic form; written straight into the output, with no
+// format string of its own (every sent packet's log line carries one).
 template <>
 struct fmt::formatter<vez::VpnIp> : vez::detail::DiagnosticChoice {
   auto format(const vez::VpnIp& ip, fmt::format_context& ctx) const {
-    const auto& b = ip.bytes();
-    return diagnostic ? fmt::format_to(ctx.out(), "VpnIp({}.{}.{}.{})", b[0], b[1], b[2], b[3])
-                      : fmt::format_to(ctx.out(), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    char text[24];
+    char* end = text;
+    if (diagnostic) end = std::copy_n("VpnIp(", 6, end);
+    end = vez::detail::write_dotted_quad(end, ip.bytes());
+    if (diagnostic) *end++ = ')';
+    return std::copy(text, end, ctx.out());
   }
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Opens one datagram and writes the IP packet inside to the adapter. Held by the ingress loop
-// only, which runs it for one datagram at a time.
+// Opens one datagram and writes the IP packet inside to the adapter. Held by the ingress loops
+// only: any of them opens, and `deliver` runs for one datagram at a time (the loops take turns).
 //
 // A packet is written only when its IPv4 source address is a VPN address that the routing table
 // routes to the very peer whose key opened the datagram: a member can only speak with its own
@@ -46,10 +46,10 @@ class ReceivePacketUseCase {
 
  private:
   std::shared_ptr<TunDevice> device_;
-  std::unique_ptr<PacketWriter> writer_;  // refers to `device_`; used by the one loop that delivers
+  std::unique_ptr<PacketWriter> writer_;  // refers to `device_`; used by the loop whose turn it is
   std::shared_ptr<Encryptor> encryptor_;
   RoutingTable routing_table_;
-  mutable RouteSnapshot routes_;  // the source check's lookups, without a lock; the delivering loop's
+  mutable RouteSnapshot routes_;  // the source check's lookups, without a lock; the delivering loop's (by turns)
 };
 
 }  // namespace vez

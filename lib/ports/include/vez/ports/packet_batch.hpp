@@ -34,7 +34,15 @@ class PacketBatch {
   bool empty() const { return items_.empty(); }
   // No slot is free (a slot may hold several items).
   bool full() const { return first_free_slot() == capacity_; }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    sequence_ = 0;
+  }
+
+  // The batch's place among the batches that the receivers of one group handed out (0, 1, 2, ...
+  // in the order they took them from their source); 0 where nobody numbers them.
+  std::uint64_t sequence() const { return sequence_; }
+  void set_sequence(std::uint64_t sequence) { sequence_ = sequence; }
 
   // The first slot after the last item's (0 for an empty batch): the room the next reader may fill.
   std::size_t first_free_slot() const { return items_.empty() ? 0 : items_.back().slot + 1; }
@@ -83,6 +91,7 @@ class PacketBatch {
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_;
   std::vector<Item> items_;
+  std::uint64_t sequence_ = 0;
 };
 
 }  // namespace vez

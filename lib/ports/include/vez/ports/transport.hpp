@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <span>
 
 #include "vez/async/cancellation_token.hpp"
@@ -55,6 +56,16 @@ class Transport {
   virtual std::unique_ptr<DatagramReceiver> batch_receiver(CancellationToken token) {
     (void)token;
     return nullptr;
+  }
+  // Up to `count` receivers of their own that take turns at the transport's datagrams, for as
+  // many loops receiving at once: each batch they hand out carries its place among the batches
+  // of all of them (`PacketBatch::sequence`), so that the loops can hand the packets on in the
+  // order they came. By default `batch_receiver` alone (or none).
+  virtual std::vector<std::unique_ptr<DatagramReceiver>> batch_receivers(CancellationToken token, std::size_t count) {
+    (void)count;
+    std::vector<std::unique_ptr<DatagramReceiver>> receivers;
+    if (auto receiver = batch_receiver(std::move(token))) receivers.push_back(std::move(receiver));
+    return receivers;
   }
 };
 

@@ -20,6 +20,9 @@
 //   every datagram waiting on the socket (several per system call), sorting STUN answers into the
 //   STUN channel on the way. It waits for the socket on the loop's own executor; cancelling its
 //   token ends that wait. After `close` it reports "Data receiver channel closed".
+// - `batch_receivers` gives several such receivers at once, for loops that receive at the same
+//   time: they take turns at the socket (one reads while the others wait for it), and number the
+//   batches they hand out in the order they took them.
 // - `receive` waits for the next data datagram (under the data channel's asynchronous lock, so
 //   concurrent receivers are served one at a time) and copies as much as fits into the buffer.
 // - `local_endpoint` is the local IPv4 address of the default route's interface with the socket's
@@ -33,6 +36,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -60,6 +64,7 @@ class UdpTransport final : public Transport {
   Task<NetworkResult<Received>> receive(std::span<std::uint8_t> buffer) override;
   Task<void> send_batch(std::span<OutgoingDatagram> datagrams) override;
   std::unique_ptr<DatagramReceiver> batch_receiver(CancellationToken token) override;
+  std::vector<std::unique_ptr<DatagramReceiver>> batch_receivers(CancellationToken token, std::size_t count) override;
 
   NetworkResult<Endpoint> local_endpoint() const;
 
