@@ -17,6 +17,7 @@
 
 #include "vez/async/async_mutex.hpp"
 #include "vez/async/async_queue.hpp"
+#include "vez/base/shared_mutex.hpp"
 #include "vez/platform/socket_watch.hpp"
 #include "vez/platform/udp_batch.hpp"
 #include "vez/transport/datagram.hpp"
@@ -38,7 +39,7 @@ struct SocketState {
   // Guards the socket object: every operation is started, and the socket closed, under it. Held
   // only while an operation is being started, never across its wait. The batch sends, which call
   // the system directly, hold it shared: several loops send at once.
-  std::shared_mutex socket_mutex;
+  SharedMutex socket_mutex;
   boost::asio::ip::udp::socket socket;
   std::atomic<bool> closed{false};
   // What the kernel allows of segmentation offload on this socket's sends.

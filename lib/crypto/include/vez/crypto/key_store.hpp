@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vez/base/shared_mutex.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/crypto/secret_bytes.hpp"
 #include "vez/domain/peer_id.hpp"
@@ -69,7 +70,7 @@ class KeyStore {
  private:
   template <typename T>
   struct Guarded {
-    mutable std::shared_mutex lock;
+    mutable SharedMutex lock;
     T value{};
   };
   // A peer's shared key together with the public key it was agreed with.

@@ -23,6 +23,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "vez/base/shared_mutex.hpp"
 #include "vez/domain/peer_id.hpp"
 
 namespace vez {
@@ -57,7 +58,7 @@ class ReplayFilter {
     std::size_t newer_count_ = 0;
   };
 
-  mutable std::shared_mutex lock_;
+  mutable SharedMutex lock_;
   std::unordered_map<PeerId, std::unique_ptr<PeerFilter>> peers_;
 };
 

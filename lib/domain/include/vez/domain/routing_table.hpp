@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vez/base/shared_mutex.hpp"
 #include "vez/domain/endpoint.hpp"
 #include "vez/domain/monotonic_clock.hpp"
 #include "vez/domain/peer_id.hpp"
@@ -128,7 +129,7 @@ class RoutingTable {
 
   template <typename T>
   struct Guarded {
-    mutable std::shared_mutex lock;
+    mutable SharedMutex lock;
     T value{};
   };
 
