@@ -324,7 +324,10 @@ TEST_F(JoinNetworkNetnsTest, TheRecordNamesTheServerTheJoinUsedUnlessTheStoredOn
     EXPECT_TRUE(synced) << synced.error();
     co_await stop_vpn_runtime(state_, http);
   });
-  EXPECT_EQ(requests_to(second, "/networks/join"), 1u);
+  // The join, and the session's WebSocket catching up with the member list through a join request
+  // of its own when it connected before the stop.
+  EXPECT_GE(requests_to(second, "/networks/join"), 1u);
+  EXPECT_LE(requests_to(second, "/networks/join"), 2u);
   EXPECT_EQ(requests_to(second, "/networks/sync"), 1u);
   EXPECT_EQ(requests_to(second, "/networks/disconnect"), 1u);
   EXPECT_EQ(server_->requests().size(), 0u) << server_->requests().dump();
