@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65535;
 // Packets taken from the adapter per read at most.
-constexpr std::size_t kBatchCapacity = 64;
+constexpr std::size_t kAdapterBatchCapacity = 64;
 constexpr std::size_t kMinimumPacket = 20;
 
 // Broadcast or multicast: only chooses the level of the unroutable-packet lines.
@@ -170,9 +170,9 @@ Task<void> route(std::span<const std::uint8_t> packet, const RouteSnapshot& rout
 Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader,
                       std::shared_ptr<std::atomic<std::size_t>> running) {
-  PacketBatch batch(kBatchCapacity, kReadBufferSize);
+  PacketBatch batch(kAdapterBatchCapacity, kReadBufferSize);
   HelperThread helper("vez seal");
-  OutgoingPackets outgoing(kBatchCapacity, helper);
+  OutgoingPackets outgoing(kAdapterBatchCapacity, helper);
   RouteSnapshot routes(routing_table);  // the per-packet lookups, without a lock
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;

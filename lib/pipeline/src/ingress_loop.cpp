@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kReceiveBufferSize = 65535;
 // Datagrams taken per receive at most (a slot may hold a joined run of several).
-constexpr std::size_t kBatchCapacity = 64;
+constexpr std::size_t kReceiveBatchCapacity = 64;
 // Batches of at least this many datagrams are opened on two threads: the opening is the larger
 // part of a datagram's cost here, and waking the helper costs about as much as opening a few.
 constexpr std::size_t kSharedFrom = 8;
@@ -29,7 +29,7 @@ bool came_through_relay(const Endpoint& source, const std::optional<Endpoint>& r
 // The loop itself. `receiver` refers to `transport` and goes before it.
 Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
                        RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver) {
-  PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
+  PacketBatch batch(kReceiveBatchCapacity, kReceiveBufferSize);
   std::vector<NetworkResult<OpenedPayload>> opened;  // per datagram of the batch, opened in place
   HelperThread helper("vez open");
   // One sender's repeated failure (a broadcast punch sealed for another member, junk) is logged
