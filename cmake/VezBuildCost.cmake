@@ -1,4 +1,4 @@
-# Two settings that make a whole-tree build cheaper, for the test runs (scripts/test,
+# Settings that make a whole-tree build cheaper, for the test runs (scripts/test,
 # scripts/sanitizer-build) that build every tree afresh on a machine with few cores. Both are off
 # by default: a developer's tree keeps full debug information and one object per source file.
 #
@@ -11,6 +11,9 @@
 #   share (Asio's operations, JSON, GoogleTest's) are instantiated and optimised once per batch
 #   instead of once per file. Sources that cannot share a unit are marked SKIP_UNITY_BUILD_INCLUSION
 #   where they are added, with the reason.
+# VEZ_TEST_LABELS_BUILT=<label>...: only the test programs of these labels are part of a build of
+#   everything; the others stay targets, built when named. The sanitizer tree of scripts/test runs
+#   only the unit tests, so it builds only those (with every library, helper program and harness).
 set(VEZ_DEBUG_INFO full CACHE STRING "Debug information: full (-g) or lines (-gline-tables-only)")
 set_property(CACHE VEZ_DEBUG_INFO PROPERTY STRINGS full lines)
 if(VEZ_DEBUG_INFO STREQUAL "lines")
@@ -26,3 +29,6 @@ if(VEZ_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VEZ_UNITY_BATCH_SIZE})
 endif()
+
+set(VEZ_TEST_LABELS_BUILT "" CACHE STRING
+  "Labels whose test programs a build of everything makes (empty: every test program)")
