@@ -71,7 +71,9 @@ std::vector<Bytes> join_and_cut(const std::vector<Bytes>& packets, std::size_t f
   EXPECT_EQ(made.checksum_start, 20);
   EXPECT_EQ(made.checksum_offset, 6);
   super.resize(made.length);
-  for (std::size_t k = first; k < first + count; ++k) super.insert(super.end(), packets[k].begin() + kUdpHeaders, packets[k].end());
+  for (std::size_t k = first; k < first + count; ++k) {
+    super.insert(super.end(), packets[k].begin() + kUdpHeaders, packets[k].end());
+  }
   EXPECT_EQ(read16(super, 2), super.size()) << "total length of the run";
   EXPECT_EQ(read16(super, 24), super.size() - 20) << "UDP length of the run";
   EXPECT_EQ(reference_checksum(super, 0, 20), 0) << "IPv4 header checksum";
