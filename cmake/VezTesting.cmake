@@ -39,6 +39,9 @@ function(vez_add_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(VEZ_TEST_LABELS_BUILT AND NOT T_LABEL IN_LIST VEZ_TEST_LABELS_BUILT)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)  # cmake/VezBuildCost.cmake
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests' header-only helpers (vez/test_support/...) are open to every test.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
@@ -47,7 +50,10 @@ function(vez_add_test name)
   endif()
   set(lock)
   if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    # Tests that share a lock run one after another: started first (a higher COST), that chain
+    # runs beside the other tests instead of alone at the end of the run, where a fresh tree
+    # (without ctest's timings of an earlier run) would put it.
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 1000)
   endif()
   set(discovery_timeout 30)
   if(WIN32)

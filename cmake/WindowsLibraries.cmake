@@ -8,7 +8,8 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# Boost (Asio and the other header-only parts), nlohmann-json and fmt in header-only form.
+# Boost (Asio and the other header-only parts) and nlohmann-json in header-only form; fmt from its
+# headers with its compiled part built here once (windows-fmt.cpp).
 add_library(vez_mingw_headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(vez_mingw_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${VEZ_MINGW_HEADERS}")
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
@@ -16,9 +17,9 @@ set_target_properties(Boost::headers PROPERTIES
   INTERFACE_LINK_LIBRARIES "vez_mingw_headers;ws2_32;mswsock")
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_LINK_LIBRARIES vez_mingw_headers)
-add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
-set_target_properties(fmt::fmt PROPERTIES
-  INTERFACE_LINK_LIBRARIES vez_mingw_headers INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+add_library(vez_mingw_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/windows-fmt.cpp)
+target_link_libraries(vez_mingw_fmt PUBLIC vez_mingw_headers)
+add_library(fmt::fmt ALIAS vez_mingw_fmt)
 
 # libsodium, static.
 add_library(PkgConfig::SODIUM STATIC IMPORTED GLOBAL)

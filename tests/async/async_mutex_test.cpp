@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using test_support::run_coroutine;
 
-Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using test_support::yield;
 
 Task<void> pause(std::chrono::microseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

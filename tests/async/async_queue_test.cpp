@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using test_support::run_coroutine;
 
-Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using test_support::yield;
 
 TEST(AsyncQueue, FullQueueHoldsThePusherUntilAPop) {
   AsyncQueue<int> queue(2);

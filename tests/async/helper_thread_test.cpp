@@ -30,14 +30,25 @@ TEST(HelperThread, RunsEveryItemOnceAndItsResultsAreThereOnReturn) {
 }
 
 // With items that take a while the helper joins and takes a share; for_each waits for the item
-// the helper is still running.
+// the helper is still running. A loaded machine may wake the helper late, so the caller's items
+// wait for it to join (within a generous bound) rather than all 200 being done before it is up.
 TEST(HelperThread, SharesSlowItemsAndWaitsForTheHelpersLast) {
   HelperThread helper("vez test helper");
   constexpr std::size_t kCount = 200;
   std::vector<std::thread::id> ran_on(kCount);
   std::vector<int> finished(kCount, 0);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> helper_joined{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   helper.for_each(kCount, [&](std::size_t i) {
     ran_on[i] = std::this_thread::get_id();
+    if (ran_on[i] != caller) {
+      helper_joined = true;
+    } else {
+      while (!helper_joined && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     finished[i] = 1;
   });

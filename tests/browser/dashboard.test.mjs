@@ -351,6 +351,10 @@ describe('Dashboard page', PARALLEL, () => {
       const { page } = await suite.open(t, { fake: native });
       await connectByForm(page, native);
       await connectedView(page).waitFor();
+      // The connection view's own calls after the join are through first: on a slow machine one
+      // of them answered after the stop would turn the view into the form before the click.
+      await native.waitForCalls('sync_peers');
+      await settle(page);
       native.stopByItself();
       await powerButton(page).click();
       await form(page).connect.waitFor();

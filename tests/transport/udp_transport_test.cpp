@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 const auto kTestAddress = test_support::test_address();
 
-Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using test_support::yield;
 
 Task<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -8,7 +8,7 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kLogTarget = "shell::main_window";
+constexpr std::string_view kMainWindowLog = "shell::main_window";
 
 // The web view's own menu items that the page keeps on a right click: the editing items in a text
 // field, and the inspector's item when developer tools are on. With none left, no menu opens. Everything else (Back, Forward,
@@ -55,7 +55,7 @@ void tidy_separators(WebKitContextMenu* menu) {
 void open_in_default_browser(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    log::warn(kLogTarget, "Could not open {} in the browser: {}", uri, error != nullptr ? error->message : "");
+    log::warn(kMainWindowLog, "Could not open {} in the browser: {}", uri, error != nullptr ? error->message : "");
     g_clear_error(&error);
   }
 }
@@ -184,7 +184,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       static_cast<MainWindow*>(self)->open_in_browser_(std::string(address));
       break;
     case NavigationVerdict::Refuse:
-      log::warn(kLogTarget, "Refused to load {}", address);
+      log::warn(kMainWindowLog, "Refused to load {}", address);
       break;
   }
   webkit_policy_decision_ignore(decision);
@@ -213,7 +213,7 @@ gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gd
 }
 
 void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::warn(kLogTarget, "The page's web process ended ({})",
+  log::warn(kMainWindowLog, "The page's web process ended ({})",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
 }
 

@@ -10,7 +10,7 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kLogTarget = "shell::page_scheme";
+constexpr std::string_view kPageSchemeLog = "shell::page_scheme";
 
 void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, text);
@@ -28,7 +28,7 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto page = serve_page_request(files, path != nullptr ? path : "");
   if (!page) {
-    log::error(kLogTarget, "The embedded page file for {} cannot be decoded", uri);
+    log::error(kPageSchemeLog, "The embedded page file for {} cannot be decoded", uri);
     fail(request, G_IO_ERROR_FAILED, "The page file cannot be decoded");
     return;
   }

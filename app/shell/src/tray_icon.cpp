@@ -15,7 +15,7 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kLogTarget = "shell::tray_icon";
+constexpr std::string_view kTrayIconLog = "shell::tray_icon";
 constexpr std::string_view kIconName = "vizara-vez-tray";
 
 // The application indicator with the fallback replaced: the indicator's own status icon would
@@ -117,7 +117,7 @@ TrayIcon::TrayIcon(std::string_view id, const WindowIcon& icon, std::span<const 
   gtk_widget_show_all(GTK_WIDGET(menu_));
 
   const bool has_icon_file = icon_folder && write_icon_file(*icon_folder, icon);
-  if (icon_folder && !has_icon_file) log::warn(kLogTarget, "The tray icon's picture could not be written");
+  if (icon_folder && !has_icon_file) log::warn(kTrayIconLog, "The tray icon's picture could not be written");
   const std::string icon_name = has_icon_file ? std::string(kIconName) : std::string();
   const std::string theme_path = has_icon_file ? icon_folder->string() : std::string();
   indicator_ = G_OBJECT(g_object_new(tray_indicator_type(), "id", id_.c_str(), "category", "ApplicationStatus",
@@ -159,7 +159,7 @@ GtkStatusIcon* TrayIcon::make_status_icon() {
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), this);
   gtk_status_icon_set_visible(icon, TRUE);
   status_icon_ = icon;
-  log::info(kLogTarget, "No StatusNotifier host: the tray icon is a system-tray status icon");
+  log::info(kTrayIconLog, "No StatusNotifier host: the tray icon is a system-tray status icon");
   return icon;  // the indicator holds this reference and hands it back to drop_status_icon
 }
 

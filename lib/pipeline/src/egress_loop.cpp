@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65535;
 // Packets taken from the adapter per read at most.
-constexpr std::size_t kBatchCapacity = 64;
+constexpr std::size_t kAdapterBatchCapacity = 64;
 constexpr std::size_t kMinimumPacket = 20;
 
 // Broadcast or multicast: only chooses the level of the unroutable-packet lines.
@@ -180,11 +180,11 @@ struct SharedByLoops {
 Task<void> run_egress(std::shared_ptr<TunDevice> device, CancellationToken token, RoutingTable routing_table,
                       std::shared_ptr<SendPacketUseCase> send_use_case, std::unique_ptr<PacketReader> reader,
                       std::shared_ptr<SharedByLoops> shared) {
-  PacketBatch batch(kBatchCapacity, kReadBufferSize);
+  PacketBatch batch(kAdapterBatchCapacity, kReadBufferSize);
   HelperThread helper("vez seal");
   // The turn's lines, in their order, handed to the logger together at the turn's end.
   log::LineBatch lines;
-  OutgoingPackets outgoing(kBatchCapacity, helper, lines);
+  OutgoingPackets outgoing(kAdapterBatchCapacity, helper, lines);
   RouteSnapshot routes(routing_table);  // the per-packet lookups, without a lock
 
   // The token is checked first in every turn, so a cancelled loop never waits for traffic again;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kReceiveBufferSize = 65535;
 // Datagrams taken per receive at most (a slot may hold a joined run of several).
-constexpr std::size_t kBatchCapacity = 64;
+constexpr std::size_t kReceiveBatchCapacity = 64;
 // Batches of at least this many datagrams are opened on two threads: the opening is the larger
 // part of a datagram's cost here, and waking the helper costs about as much as opening a few.
 constexpr std::size_t kSharedFrom = 8;
@@ -109,7 +109,7 @@ class PendingLesson {
 Task<void> run_ingress(std::shared_ptr<Transport> transport, std::shared_ptr<ReceivePacketUseCase> receive_use_case,
                        RoutingTable routing_table, CancellationToken token, std::unique_ptr<DatagramReceiver> receiver,
                        std::shared_ptr<IngressShared> shared, bool ordered) {
-  PacketBatch batch(kBatchCapacity, kReceiveBufferSize);
+  PacketBatch batch(kReceiveBatchCapacity, kReceiveBufferSize);
   std::vector<NetworkResult<OpenedPayload>> opened;  // per datagram of the batch, opened in place
   HelperThread helper("vez open");
   RouteSnapshot routes(routing_table);  // the relay endpoint per datagram, without a lock

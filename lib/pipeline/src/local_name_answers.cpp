@@ -5,12 +5,12 @@
 #include "vez/base/utf8_text.hpp"
 #include "vez/logging/log.hpp"
 #include "vez/logging/log_targets.hpp"
+#include "ip_header.hpp"
 
 namespace vez {
 namespace {
 
 constexpr std::size_t kDnsHeaderSize = 12;
-constexpr std::size_t kIpv4HeaderSize = 20;
 constexpr std::size_t kUdpHeaderSize = 8;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kClassIn = 1;

@@ -2,11 +2,9 @@
 
 #include <vector>
 
-namespace vez {
+#include "ip_header.hpp"
 
-namespace {
-constexpr std::size_t kIpv4HeaderSize = 20;
-}  // namespace
+namespace vez {
 
 Task<NetworkResult<PeerId>> ReceivePacketUseCase::execute(std::span<const std::uint8_t> datagram) const {
   std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());

@@ -5,10 +5,9 @@
 #include <ostream>
 #include <regex>
 
+#include "semantic_version_print.hpp"
+
 namespace vez {
-
-inline void PrintTo(const SemanticVersion& version, std::ostream* os) { *os << version.to_string(); }
-
 namespace {
 
 AppContext context() {

@@ -5,10 +5,9 @@
 #include <array>
 #include <ostream>
 
+#include "semantic_version_print.hpp"
+
 namespace vez {
-
-inline void PrintTo(const SemanticVersion& version, std::ostream* os) { *os << version.to_string(); }
-
 namespace {
 
 TEST(SemanticVersion, ParsesTheParts) {

@@ -27,15 +27,10 @@ using nlohmann::json;
 using test_support::run_coroutine;
 using testing::Ended;
 using testing::eventually;
+using testing::route_addresses;
 using testing::FakeStunServer;
 using testing::ChangeTrigger;
 using testing::NetworkPeer;
-
-std::set<std::string> route_addresses(const RoutingTable& table) {
-  std::set<std::string> out;
-  for (const auto& route : table.list_routes()) out.insert(route.vpn_ip.to_string());
-  return out;
-}
 
 std::size_t count_lines(const testing::CapturedLog& log, const std::string& prefix) {
   return static_cast<std::size_t>(std::ranges::count_if(log.lines(), [&](const testing::LogLine& line) {

@@ -36,6 +36,7 @@ using nlohmann::json;
 using test_support::run_coroutine;
 using testing::Ended;
 using testing::eventually;
+using testing::route_addresses;
 using testing::FakeStunServer;
 using testing::NetworkPeer;
 
@@ -120,12 +121,6 @@ class SignalingSessionTest : public testing::ConfigFolderTest {
   AppState state_;
   testing::CapturedLog log_;
 };
-
-std::set<std::string> route_addresses(const RoutingTable& table) {
-  std::set<std::string> out;
-  for (const auto& route : table.list_routes()) out.insert(route.vpn_ip.to_string());
-  return out;
-}
 
 bool logged(const testing::CapturedLog& log, log::Level level, const std::string& prefix) {
   return std::ranges::any_of(log.lines(), [&](const testing::LogLine& line) {

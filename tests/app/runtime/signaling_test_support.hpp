@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fake_stun_server.hpp"
@@ -15,6 +16,7 @@
 #include "session_fixture.hpp"
 #include "vez/base/base64.hpp"
 #include "vez/domain/endpoint.hpp"
+#include "vez/domain/routing_table.hpp"
 #include "vez/crypto/key_pair.hpp"
 #include "vez/signaling/join_request.hpp"
 #include "vez/signaling/server_http_client.hpp"
@@ -24,6 +26,13 @@
 namespace vez::testing {
 
 inline constexpr TimeLimits kTestLimits{std::chrono::seconds(2), std::chrono::seconds(5)};
+
+// The tunnel addresses that the table routes.
+inline std::set<std::string> route_addresses(const RoutingTable& table) {
+  std::set<std::string> out;
+  for (const auto& route : table.list_routes()) out.insert(route.vpn_ip.to_string());
+  return out;
+}
 
 // The public endpoint the scripted STUN server reports.
 inline Endpoint stun_mapped() { return endpoint("203.0.113.7", 40000); }

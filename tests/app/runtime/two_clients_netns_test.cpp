@@ -190,13 +190,17 @@ TEST_F(TwoClientsTest, SecondAndOverlappingJoinsAreRefusedAndOneSessionStays) {
   EXPECT_EQ(driver(kA).call("join_network", TwoClientNetwork::join_arguments()),
             CommandAnswer(std::unexpected(std::string(kAlreadyActive))));
 
-  // One session: one join request reached the server, one socket and one adapter were made.
+  // One session: one socket and one adapter were made, and one join request reached the server
+  // for it; its WebSocket catches up with the member list through one more, right after its first
+  // heartbeat. The refused joins sent none.
   EXPECT_EQ(driver(kA).call("get_status"), CommandAnswer(json(true)));
-  EXPECT_EQ(net().server().requests_to("/networks/join").size(), 1u);
   EXPECT_EQ(udp_sockets(kA), std::vector<std::string>{"0.0.0.0:51820"});
   EXPECT_EQ(tun_count(kA), 1u);
   ASSERT_TRUE(net().wait_for_signaling(kA)) << logs();
   EXPECT_EQ(net().signaling_connections(kA), 1);
+  ASSERT_TRUE(test_support::wait_until([&] { return net().server().requests_to("/networks/join").size() >= 2; }, 20s))
+      << "no catch-up after the WebSocket opened" << logs();
+  EXPECT_EQ(net().server().requests_to("/networks/join").size(), 2u) << logs();
 
   // And that session carries traffic.
   auto b_ip = net().join(kB);

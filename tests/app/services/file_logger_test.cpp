@@ -464,24 +464,37 @@ TEST_F(FileLoggerTest, AFullQueueDropsLinesAndSaysHowManyInsteadOfHoldingTheLogg
   take_stdout();
   ASSERT_TRUE(finished) << "a thread that logs was held while the log file could not take lines";
 
+  // The lines kept, in order, with a gap for the dropped ones, counted by the line that comes
+  // where they would have been. Where the gap falls depends on how far the writer had read the queue
+  // when its open began to wait (a writer that woke late took a full queue with it), so the
+  // burst's lines may go on after the count.
   const std::vector<std::string> lines = lines_of(text);
   std::size_t kept = 0;
   unsigned long long dropped = 0;
-  std::size_t notice_at = lines.size();
+  std::size_t notices = 0;
+  long long next = 0;  // the burst line expected next
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto message = after_stamp(lines[i]);
     ASSERT_TRUE(message) << lines[i];
-    if (message->starts_with("[INFO] line ")) ++kept;
-    if (std::sscanf(std::string(*message).c_str(), "[WARN] %llu log lines were dropped: the log file could not keep up",
-                    &dropped) == 1) {
-      notice_at = i;
+    const std::string text_of_line(*message);
+    long long number = -1;
+    unsigned long long count = 0;
+    if (std::sscanf(text_of_line.c_str(), "[INFO] line %lld", &number) == 1) {
+      ASSERT_EQ(number, next) << "a line lost, repeated or out of order";
+      ++kept;
+      ++next;
+    } else if (std::sscanf(text_of_line.c_str(), "[WARN] %llu log lines were dropped: the log file could not keep up",
+                           &count) == 1) {
+      ++notices;
+      dropped += count;
+      next += static_cast<long long>(count);
     }
   }
-  ASSERT_LT(notice_at, lines.size()) << "no line says how many were dropped";
+  ASSERT_GE(notices, 1u) << "no line says how many were dropped";
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(kept + dropped, static_cast<std::size_t>(kLines)) << "lines lost without being counted";
-  ASSERT_EQ(notice_at + 2, lines.size());
-  EXPECT_TRUE(lines.back().ends_with("] [INFO] after the stall")) << "the count comes with the next line";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("] [INFO] after the stall")) << lines.back();
 }
 
 // Standard output sent to a pipe read slowly by a thread of its own, so that the logger's writer
@@ -638,17 +651,17 @@ void log_burst(FileLogger& logger, std::string_view name, int count, std::vector
 
 // A trim puts a new file at the path; the lines logged after it must follow its kept lines there
 // (none may go to the file it replaced), whether the trim ran between two bursts or within one.
-struct TrimCase {
+struct TrimDuringLoggingCase {
   const char* name;
   int old_lines;      // in the file before the path is handed over
   int first_burst;    // its first append makes a trim due
   int second_burst;   // logged once the first burst is in the file
 };
 
-class FileLoggerTrimTest : public FileLoggerTest, public ::testing::WithParamInterface<TrimCase> {};
+class FileLoggerTrimTest : public FileLoggerTest, public ::testing::WithParamInterface<TrimDuringLoggingCase> {};
 
 TEST_P(FileLoggerTrimTest, LinesAfterATrimFollowTheKeptTail) {
-  const TrimCase& row = GetParam();
+  const TrimDuringLoggingCase& row = GetParam();
   const auto file = folder_ / "vizara-vez.log";
   std::vector<std::string> all;
   std::string old;
@@ -681,12 +694,12 @@ INSTANTIATE_TEST_SUITE_P(
     FileLogger, FileLoggerTrimTest,
     ::testing::Values(
         // The first line's trim runs once it is in the file: the next burst goes to the trimmed file.
-        TrimCase{"BetweenBursts", 2500, 1, 10},
+        TrimDuringLoggingCase{"BetweenBursts", 2500, 1, 10},
         // A burst of more than 3000 lines: its trims run within the writer's batches, once 1000
         // appends have been made since each became due (and should the first one run between
         // batches, the large file keeps the writer on it while the burst piles up behind it).
-        TrimCase{"WithinABurst", 200000, 3500, 150}),
-    [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
+        TrimDuringLoggingCase{"WithinABurst", 200000, 3500, 150}),
+    [](const ::testing::TestParamInfo<TrimDuringLoggingCase>& info) { return std::string(info.param.name); });
 
 // Between bursts another program may remove the log file, move it away or put another file in its
 // place: the next burst goes to whatever is at the path then (a new file when there is none), and

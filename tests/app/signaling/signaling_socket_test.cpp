@@ -356,21 +356,21 @@ TEST_F(SignalingSocketTest, TokenIsPercentEncodedInTheRequestLine) {
   EXPECT_FALSE(handshakes[0]["headers"].contains("authorization"));
 }
 
-struct TlsRow {
+struct SocketTlsRow {
   std::string_view name;
   ServerCertificate certificate;
   std::optional<std::string_view> failure;  // none: the socket opens
 };
 
-constexpr std::array kTlsRows = {
-    TlsRow{"TrustedCertificate", ServerCertificate::trusted, std::nullopt},
-    TlsRow{"UnknownCa", ServerCertificate::unknown_ca,
+constexpr std::array kSocketTlsRows = {
+    SocketTlsRow{"TrustedCertificate", ServerCertificate::trusted, std::nullopt},
+    SocketTlsRow{"UnknownCa", ServerCertificate::unknown_ca,
            "TLS handshake with the server failed: certificate verify failed: unable to get local issuer certificate"},
-    TlsRow{"CertificateForAnotherHost", ServerCertificate::wrong_host,
+    SocketTlsRow{"CertificateForAnotherHost", ServerCertificate::wrong_host,
            "TLS handshake with the server failed: certificate verify failed: IP address mismatch"},
 };
 
-class SocketTlsTest : public SignalingSocketTest, public ::testing::WithParamInterface<TlsRow> {};
+class SocketTlsTest : public SignalingSocketTest, public ::testing::WithParamInterface<SocketTlsRow> {};
 
 TEST_P(SocketTlsTest, WssChecksChainAndHost) {
   const auto& row = GetParam();
@@ -402,7 +402,7 @@ TEST_P(SocketTlsTest, WssChecksChainAndHost) {
   if (row.failure) EXPECT_TRUE(server().requests_to("/ws/network").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, SocketTlsTest, ::testing::ValuesIn(kTlsRows),
+INSTANTIATE_TEST_SUITE_P(Certificates, SocketTlsTest, ::testing::ValuesIn(kSocketTlsRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalingSocketTest, OpeningFailures) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_child.hpp"
+
 namespace vez {
 namespace {
 
@@ -183,12 +185,6 @@ TEST_F(FileIoWindowsTest, AFailedReplacementLeavesTheFileAsItWas) {
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"entry", "taken"})) << "no temporary file is left";
 }
 
-fs::path child_program() {
-  std::wstring buffer(32768, L'\0');
-  buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-  return fs::path(buffer).parent_path() / "vez_test_child.exe";
-}
-
 // A writer ended part-way through a replacement (TerminateProcess, as Task Manager does): its
 // temporary file stays, named, until the next start removes it; the file keeps its content.
 TEST_F(FileIoWindowsTest, AKilledReplacementLeavesTheFileAndATemporaryFileTheNextStartRemoves) {
@@ -207,8 +203,8 @@ TEST_F(FileIoWindowsTest, AKilledReplacementLeavesTheFileAndATemporaryFileTheNex
   startup.hStdError = write_end;
   std::wstring command_line = L"vez_test_child replace \"" + file.native() + L"\"";
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(child_program().c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                             nullptr, nullptr, &startup, &process));
+  ASSERT_TRUE(CreateProcessW(test_child::program().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
   CloseHandle(write_end);
   CloseHandle(process.hThread);
   std::string said(7, '\0');

@@ -13,24 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "test_child.hpp"
 #include "vez/test_support/under_wine.hpp"
 
 namespace vez {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path own_folder() {
-  std::wstring buffer(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  buffer.resize(length);
-  return fs::path(buffer).parent_path();
-}
-
-const fs::path& child_program() {
-  static const fs::path path = own_folder() / "vez_test_child.exe";
-  return path;
-}
 
 // The NUL-ended entries of the child's output.
 std::vector<std::string> entries_of(std::string_view output) {
@@ -45,7 +34,7 @@ std::vector<std::string> entries_of(std::string_view output) {
 }
 
 std::expected<ProgramResult, std::error_code> run_child(const std::vector<std::string>& args) {
-  return run_program(child_program(), "vez_test_child", args);
+  return run_program(test_child::program(), "vez_test_child", args);
 }
 
 TEST(ProgramRunnerWindows, ArgumentsReachTheChildIntact) {
@@ -174,7 +163,7 @@ TEST(ProgramRunnerWindows, RefusalsAreTheSystemsErrors) {
             std::error_code(ERROR_BAD_EXE_FORMAT, std::system_category()));
   // Nothing a command line can carry as given: a quote in the program's own name, a NUL in an
   // argument, bytes that are not UTF-8.
-  EXPECT_EQ(run_program(child_program(), "odd\"name", {}).error(), std::errc::invalid_argument);
+  EXPECT_EQ(run_program(test_child::program(), "odd\"name", {}).error(), std::errc::invalid_argument);
   EXPECT_EQ(run_child({"arguments", std::string("a\0b", 3)}).error(), std::errc::invalid_argument);
   EXPECT_EQ(run_child({"arguments", "\xC3("}).error(),
             std::error_code(ERROR_NO_UNICODE_TRANSLATION, std::system_category()));

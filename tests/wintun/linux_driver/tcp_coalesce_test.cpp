@@ -18,7 +18,7 @@ namespace vez::driver {
 namespace {
 
 using namespace test;
-constexpr std::size_t kHeaders = 20 + 32;  // IPv4 without options, TCP with 12 bytes of options
+constexpr std::size_t kTcpHeaders = 20 + 32;  // IPv4 without options, TCP with 12 bytes of options
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01;
 
 // Gives a changed segment correct checksums again.
@@ -54,7 +54,7 @@ std::vector<Bytes> stream(std::size_t count, std::size_t size, std::size_t last_
                           std::uint16_t identification = 0x1234) {
   if (last_size == 0) last_size = size;
   const std::size_t payload = (count - 1) * size + last_size;
-  Bytes super(kHeaders + payload);
+  Bytes super(kTcpHeaders + payload);
   super[0] = 0x45;
   write16(super, 4, identification);
   super[6] = 0x40;  // DF
@@ -76,17 +76,17 @@ std::vector<Bytes> stream(std::size_t count, std::size_t size, std::size_t last_
   super[42] = 8;
   super[43] = 10;
   for (std::size_t i = 44; i < 52; ++i) super[i] = static_cast<std::uint8_t>(i);
-  for (std::size_t i = 0; i < payload; ++i) super[kHeaders + i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < payload; ++i) super[kTcpHeaders + i] = static_cast<std::uint8_t>(i * 7 + 3);
   std::vector<Bytes> segments;
   for (std::size_t k = 0; k < count; ++k) {
-    Bytes out(kHeaders + size);
-    out.resize(write_segment(super, kHeaders, size, k, out));
+    Bytes out(kTcpHeaders + size);
+    out.resize(write_segment(super, kTcpHeaders, size, k, out));
     segments.push_back(std::move(out));
   }
   return segments;
 }
 
-std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
+std::vector<std::size_t> tcp_runs(const std::vector<Bytes>& packets) {
   return runs_found(packets, coalescible_run);
 }
 
@@ -107,12 +107,12 @@ TEST(TcpCoalesce, AStreamsSegmentsBecomeOneSuperPacketThatCutsBackIntoTheSamePac
     ASSERT_EQ(coalescible_run(views, 0), c.count);
     Bytes super(128);
     const auto headers = super_packet_headers(views, 0, c.count, super);
-    EXPECT_EQ(headers.length, kHeaders);
+    EXPECT_EQ(headers.length, kTcpHeaders);
     EXPECT_EQ(headers.segment_size, c.size);
     EXPECT_EQ(headers.checksum_start, 20);
     EXPECT_EQ(headers.checksum_offset, 16);
     super.resize(headers.length);
-    for (const Bytes& p : packets) super.insert(super.end(), p.begin() + kHeaders, p.end());
+    for (const Bytes& p : packets) super.insert(super.end(), p.begin() + kTcpHeaders, p.end());
     EXPECT_EQ(read16(super, 2), super.size()) << "total length of the run";
     EXPECT_EQ(reference_checksum(super, 0, 20), 0) << "IPv4 header checksum";
     EXPECT_EQ(super[33], kAck | kPsh) << "the last segment's PSH";
@@ -120,10 +120,10 @@ TEST(TcpCoalesce, AStreamsSegmentsBecomeOneSuperPacketThatCutsBackIntoTheSamePac
     ASSERT_TRUE(complete_checksum(super, headers.checksum_start, headers.checksum_offset));
     EXPECT_EQ(reference_checksum(super, 20, super.size(), pseudo_sum(super)), 0) << "TCP checksum";
     // Cut again, it gives the very packets it was made of.
-    ASSERT_EQ(segment_count(super, kHeaders, headers.segment_size), c.count);
+    ASSERT_EQ(segment_count(super, kTcpHeaders, headers.segment_size), c.count);
     for (std::size_t k = 0; k < c.count; ++k) {
-      Bytes out(kHeaders + c.size);
-      out.resize(write_segment(super, kHeaders, headers.segment_size, k, out));
+      Bytes out(kTcpHeaders + c.size);
+      out.resize(write_segment(super, kTcpHeaders, headers.segment_size, k, out));
       EXPECT_EQ(out, packets[k]) << "segment " << k;
     }
   }
@@ -159,8 +159,8 @@ TEST(TcpCoalesce, WhatTheKernelWouldNotCutBackTheSameWayStaysApart) {
       {"a fragment", on(1, [](Bytes& p) { p[6] |= 0x20; }), {1, 1, 4}},
       {"an ECE flag", on(1, [](Bytes& p) { p[33] |= 0x40; }), {1, 1, 4}},
       {"no payload (a pure ACK)", [](std::vector<Bytes>& s) {
-         s[2].resize(kHeaders);
-         write16(s[2], 2, static_cast<std::uint16_t>(kHeaders));
+         s[2].resize(kTcpHeaders);
+         write16(s[2], 2, static_cast<std::uint16_t>(kTcpHeaders));
          fix_checksums(s[2]);
        }, {2, 1, 3}},
       {"a shorter segment ends the run", [](std::vector<Bytes>& s) {
@@ -181,7 +181,7 @@ TEST(TcpCoalesce, WhatTheKernelWouldNotCutBackTheSameWayStaysApart) {
       {"another urgent pointer", on(3, [](Bytes& p) { p[39] ^= 1; }), {3, 1, 2}},
       {"a TCP checksum of 0xFFFF where 0x0000 is due", on(2, [](Bytes& p) {
          fix_checksums(p);
-         tcp_checksum_as_ffff(p, kHeaders);
+         tcp_checksum_as_ffff(p, kTcpHeaders);
        }, false), {2, 1, 3}},
       {"an IP checksum of 0xFFFF where 0x0000 is due", [](std::vector<Bytes>& s) {
          // The stream again, its identifications chosen so that segment 2's header sums to zero.
@@ -197,7 +197,7 @@ TEST(TcpCoalesce, WhatTheKernelWouldNotCutBackTheSameWayStaysApart) {
     SCOPED_TRACE(c.name);
     auto packets = stream(6, 1000);
     c.change(packets);
-    EXPECT_EQ(runs(packets), c.runs);
+    EXPECT_EQ(tcp_runs(packets), c.runs);
   }
 }
 
@@ -295,14 +295,14 @@ TEST(TcpCoalesce, EveryJoinedRunCutsBackIntoTheVeryPackets) {
 TEST(TcpCoalesce, ARunStaysWithinTheLargestIpv4Packet) {
   // 52 + 46 * 1400 = 64452 bytes fit; a 47th segment would not.
   const auto packets = stream(60, 1400);
-  EXPECT_EQ(runs(packets), (std::vector<std::size_t>{46, 14}));
+  EXPECT_EQ(tcp_runs(packets), (std::vector<std::size_t>{46, 14}));
   const auto short_ones = stream(3, 1400, 600);
-  EXPECT_EQ(runs(short_ones), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(tcp_runs(short_ones), (std::vector<std::size_t>{3}));
 }
 
 TEST(TcpCoalesce, TruncatedOrForeignPacketsAreLeftAlone) {
   const std::vector<Bytes> odd = {Bytes{}, Bytes(19, 0x45), Bytes(60, 0x60), Bytes(40, 0x45)};
-  EXPECT_EQ(runs(odd), (std::vector<std::size_t>{1, 1, 1, 1}));
+  EXPECT_EQ(tcp_runs(odd), (std::vector<std::size_t>{1, 1, 1, 1}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace vez::driver {
 namespace {
 
 using namespace test;
-constexpr std::size_t kHeaders = 28;
+constexpr std::size_t kUdpHeaders = 28;
 
 // Gives a changed datagram correct lengths and checksums again (a UDP sum of zero written 0xFFFF).
 void fix(Bytes& p) {
@@ -40,7 +40,7 @@ std::vector<Bytes> flow(std::size_t count, std::size_t size, std::size_t last_si
   if (last_size == 0) last_size = size;
   std::vector<Bytes> datagrams;
   for (std::size_t k = 0; k < count; ++k) {
-    Bytes p(kHeaders + (k + 1 == count ? last_size : size));
+    Bytes p(kUdpHeaders + (k + 1 == count ? last_size : size));
     p[0] = 0x45;
     p[1] = 0x10;
     write16(p, 4, static_cast<std::uint16_t>(identification + k));
@@ -51,14 +51,14 @@ std::vector<Bytes> flow(std::size_t count, std::size_t size, std::size_t last_si
     std::copy(addresses, addresses + 8, p.begin() + 12);
     write16(p, 20, 40000);
     write16(p, 22, 5201);
-    for (std::size_t i = kHeaders; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + k * 13);
+    for (std::size_t i = kUdpHeaders; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + k * 13);
     fix(p);
     datagrams.push_back(std::move(p));
   }
   return datagrams;
 }
 
-std::vector<std::size_t> runs(const std::vector<Bytes>& packets) {
+std::vector<std::size_t> udp_runs(const std::vector<Bytes>& packets) {
   return runs_found(packets, coalescible_udp_run);
 }
 
@@ -67,22 +67,24 @@ std::vector<Bytes> join_and_cut(const std::vector<Bytes>& packets, std::size_t f
   const auto views = spans(packets);
   Bytes super(128);
   const auto made = udp_super_packet_headers(views, first, count, super);
-  EXPECT_EQ(made.length, kHeaders);
+  EXPECT_EQ(made.length, kUdpHeaders);
   EXPECT_EQ(made.checksum_start, 20);
   EXPECT_EQ(made.checksum_offset, 6);
   super.resize(made.length);
-  for (std::size_t k = first; k < first + count; ++k) super.insert(super.end(), packets[k].begin() + kHeaders, packets[k].end());
+  for (std::size_t k = first; k < first + count; ++k) {
+    super.insert(super.end(), packets[k].begin() + kUdpHeaders, packets[k].end());
+  }
   EXPECT_EQ(read16(super, 2), super.size()) << "total length of the run";
   EXPECT_EQ(read16(super, 24), super.size() - 20) << "UDP length of the run";
   EXPECT_EQ(reference_checksum(super, 0, 20), 0) << "IPv4 header checksum";
   EXPECT_TRUE(complete_checksum(super, made.checksum_start, made.checksum_offset));
   EXPECT_EQ(reference_checksum(super, 20, super.size(), pseudo_sum(super)), 0) << "UDP checksum of the run";
-  EXPECT_EQ(udp_headers_length(super), kHeaders);
+  EXPECT_EQ(udp_headers_length(super), kUdpHeaders);
   std::vector<Bytes> cut;
-  const std::size_t segments = segment_count(super, kHeaders, made.segment_size);
+  const std::size_t segments = segment_count(super, kUdpHeaders, made.segment_size);
   for (std::size_t k = 0; k < segments; ++k) {
-    Bytes out(kHeaders + made.segment_size);
-    out.resize(write_udp_segment(super, kHeaders, made.segment_size, k, out));
+    Bytes out(kUdpHeaders + made.segment_size);
+    out.resize(write_udp_segment(super, kUdpHeaders, made.segment_size, k, out));
     cut.push_back(std::move(out));
   }
   return cut;
@@ -144,7 +146,7 @@ TEST(UdpCoalesce, WhatTheKernelWouldNotCutBackTheSameWayStaysApart) {
          write16(p, 24, static_cast<std::uint16_t>(read16(p, 24) - 1));
        }, false), {4, 1, 1}},
       {"no payload", [](std::vector<Bytes>& s) {
-         s[2].resize(kHeaders);
+         s[2].resize(kUdpHeaders);
          fix(s[2]);
        }, {2, 1, 3}},
       {"a shorter datagram ends the run", [](std::vector<Bytes>& s) {
@@ -161,16 +163,16 @@ TEST(UdpCoalesce, WhatTheKernelWouldNotCutBackTheSameWayStaysApart) {
     SCOPED_TRACE(c.name);
     auto packets = flow(6, 1000);
     c.change(packets);
-    EXPECT_EQ(runs(packets), c.runs);
+    EXPECT_EQ(udp_runs(packets), c.runs);
   }
 }
 
 TEST(UdpCoalesce, ARunStaysWithinTheLargestIpv4PacketAndTheSegmentLimit) {
   // 28 + 48 * 1352 = 64924 bytes fit; a 49th datagram would not.
-  EXPECT_EQ(runs(flow(60, 1352)), (std::vector<std::size_t>{48, 12}));
-  EXPECT_EQ(runs(flow(kMostUdpSegments + 10, 100)), (std::vector<std::size_t>{kMostUdpSegments, 10}));
+  EXPECT_EQ(udp_runs(flow(60, 1352)), (std::vector<std::size_t>{48, 12}));
+  EXPECT_EQ(udp_runs(flow(kMostUdpSegments + 10, 100)), (std::vector<std::size_t>{kMostUdpSegments, 10}));
   const std::vector<Bytes> odd = {Bytes{}, Bytes(19, 0x45), Bytes(28, 0x45), Bytes(60, 0x60)};
-  EXPECT_EQ(runs(odd), (std::vector<std::size_t>{1, 1, 1, 1}));
+  EXPECT_EQ(udp_runs(odd), (std::vector<std::size_t>{1, 1, 1, 1}));
 }
 
 // Flows made at random (seeded, so that a failure repeats), some datagrams changed afterwards in
@@ -186,14 +188,14 @@ TEST(UdpCoalesce, EveryJoinedRunCutsBackIntoTheVeryPackets) {
     auto packets = flow(count, size, 1 + below(size), static_cast<std::uint16_t>(below(65536)));
     const auto tos = static_cast<std::uint8_t>(below(256)), ttl = static_cast<std::uint8_t>(below(256));
     for (Bytes& p : packets) {
-      for (std::size_t i = kHeaders; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(below(256));
+      for (std::size_t i = kUdpHeaders; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(below(256));
       p[1] = tos;
       p[8] = ttl;
       fix(p);
       if (below(4) != 0) continue;
       switch (below(3)) {
         case 0:  // one bit of the headers, mostly with checksums made right again
-          p[below(kHeaders)] ^= static_cast<std::uint8_t>(1u << below(8));
+          p[below(kUdpHeaders)] ^= static_cast<std::uint8_t>(1u << below(8));
           if (below(4) != 0) fix(p);
           break;
         case 1:  // one byte less
@@ -228,12 +230,12 @@ TEST(UdpSegments, ASuperPacketIsCutIntoCompleteDatagrams) {
   Bytes super(128);
   const auto made = udp_super_packet_headers(spans(sent), 0, sent.size(), super);
   super.resize(made.length);
-  for (const Bytes& p : sent) super.insert(super.end(), p.begin() + kHeaders, p.end());
+  for (const Bytes& p : sent) super.insert(super.end(), p.begin() + kUdpHeaders, p.end());
   write16(super, 26, 0x1234);  // whatever the field holds is replaced
-  ASSERT_EQ(segment_count(super, kHeaders, 1200), 4u);
+  ASSERT_EQ(segment_count(super, kUdpHeaders, 1200), 4u);
   for (std::size_t k = 0; k < 4; ++k) {
-    Bytes out(kHeaders + 1200);
-    out.resize(write_udp_segment(super, kHeaders, 1200, k, out));
+    Bytes out(kUdpHeaders + 1200);
+    out.resize(write_udp_segment(super, kUdpHeaders, 1200, k, out));
     EXPECT_EQ(out, sent[k]) << "datagram " << k;
   }
   EXPECT_EQ(udp_headers_length(Bytes(27, 0x45)), 0u);

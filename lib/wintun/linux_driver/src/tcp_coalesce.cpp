@@ -9,11 +9,7 @@
 namespace vez::driver {
 namespace {
 
-constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kAck = 0x10;
-constexpr std::uint8_t kPsh = 0x08;
-constexpr std::size_t kIpHeader = 20;  // segments with IP options are never joined
-constexpr std::size_t kLargestPacket = 65535;
 
 // A packet that may take part in a run.
 struct Segment {

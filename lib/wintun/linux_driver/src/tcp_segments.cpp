@@ -8,9 +8,7 @@
 namespace vez::driver {
 namespace {
 
-constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::uint8_t kFin = 0x01;
-constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kCwr = 0x80;
 
 }  // namespace

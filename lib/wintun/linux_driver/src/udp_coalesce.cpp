@@ -10,9 +10,6 @@
 namespace vez::driver {
 namespace {
 
-constexpr std::uint8_t kProtocolUdp = 17;
-constexpr std::size_t kIpHeader = 20;  // datagrams with IP options are never joined
-constexpr std::size_t kLargestPacket = 65535;
 
 // A datagram that may take part in a run.
 struct Datagram {

@@ -9,7 +9,6 @@
 namespace vez::driver {
 namespace {
 
-constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::size_t kIpv6Header = 40;
 
 }  // namespace

@@ -23,7 +23,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -37,6 +40,11 @@
 #include "vez/async/task.hpp"
 
 namespace vez::test_support {
+
+// Lets the other coroutines ready on this executor run before this one goes on.
+inline Task<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
 
 template <typename MakeTask>
 auto run_coroutine(MakeTask make_task, int threads = 4,
