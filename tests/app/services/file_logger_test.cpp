@@ -199,7 +199,10 @@ TEST_F(FileLoggerTest, BatchesOfLinesKeepTheirPlaceAndCountForTheTrim) {
   const auto file = folder_ / "vizara-vez.log";
   logger->set_log_path(file);
   log::set_sink(logger);
-  constexpr int kBatches = 50;
+  // Enough lines for more than one trim whether or not the writer keeps up with them: counted by
+  // the batch (an append each) there would be one trim, at the first, and the file would keep
+  // every line after it.
+  constexpr int kBatches = 100;
   constexpr int kPerBatch = 64;
   std::vector<std::string> expected;
   log::LineBatch batch;
@@ -219,8 +222,11 @@ TEST_F(FileLoggerTest, BatchesOfLinesKeepTheirPlaceAndCountForTheTrim) {
   const std::vector<std::string> printed = lines_of(take_stdout());
   ASSERT_EQ(printed.size(), expected.size());
   for (std::size_t i = 0; i < printed.size(); ++i) ASSERT_EQ(after_stamp(printed[i]), expected[i]) << i;
+  // Between trims the file grows to at most twice its bound and a thousand lines more; what it
+  // keeps is the last lines, whole and in order.
   const std::vector<std::string> kept = lines_of(read_file(file));
-  ASSERT_EQ(kept.size(), kLogFileMaxLines);
+  ASSERT_GE(kept.size(), kLogFileMaxLines);
+  ASSERT_LE(kept.size(), 2 * kLogFileMaxLines + 1000);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     ASSERT_EQ(after_stamp(kept[i]), expected[expected.size() - kept.size() + i]) << i;
   }

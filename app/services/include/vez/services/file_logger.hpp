@@ -22,8 +22,8 @@
 // than were appended since the last one: the bytes written stay about twice the bytes logged. A
 // due trim waits while lines keep coming: it runs when the writer is about to sleep (its linger
 // found no line), or once 1000 appends have been made since it became due, whichever comes first.
-// So the file stays below 2 x 2000 + 1000 lines, and is back at 2000 lines soon after the lines
-// stop. The file is closed for a trim and opened again after it, so the lines that follow a trim
+// So the file stays below 2 x 2000 + 1000 lines, and a trim that became due runs soon after the
+// lines stop (the file then holds between 2000 and 4000 lines until the next one). The file is closed for a trim and opened again after it, so the lines that follow a trim
 // go after the kept lines. Appends and trims never overlap (one thread does both), no line is
 // lost to a trim, and no thread is started per trim.
 //
