@@ -111,6 +111,12 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
 
   Endpoint endpoint() const { return endpoint_; }
   int requests() const { return requests_.load(); }
+  // The requests that came from `port`: tests run side by side on one address, and a client of
+  // another test may still send to a port that this server got after that test's server ended.
+  int requests_from_port(unsigned short port) const {
+    std::lock_guard guard(events_mutex_);
+    return static_cast<int>(std::count(request_ports_.begin(), request_ports_.end(), port));
+  }
 
   Task<void> send(const Bytes& bytes, Endpoint to) {
     note("answer");
@@ -148,6 +154,10 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;  // stopped
       ++requests_;
+      {
+        std::lock_guard guard(events_mutex_);
+        request_ports_.push_back(from.port());
+      }
       note("request");
       // The script runs beside the loop, so a request that arrives while an earlier one is still
       // being answered is noted at once.
@@ -168,6 +178,7 @@ class FakeStunServer : public std::enable_shared_from_this<FakeStunServer> {
   std::atomic<int> requests_{0};
   mutable std::mutex events_mutex_;
   std::vector<std::string> events_;
+  std::vector<unsigned short> request_ports_;
 };
 
 // Stops the servers when the test's coroutine leaves its scope.

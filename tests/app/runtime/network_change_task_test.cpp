@@ -147,7 +147,10 @@ TEST_F(NetworkChangeTest, AStunFailureChangesNothingAndTheNextChangeTriesAgain) 
     testing::end_test_session(state_);
     EXPECT_TRUE(co_await eventually(r.ended));
     EXPECT_TRUE(server_->requests_to("/networks/join").empty());
-    EXPECT_EQ(r.stun->requests(), 2);
+    // Counted from this client only: see requests_from_port.
+    const auto own = r.session.udp->local_endpoint();
+    EXPECT_TRUE(own.has_value());
+    if (own) EXPECT_EQ(r.stun->requests_from_port(own->port()), 2);
   });
   ASSERT_TRUE(done);
   EXPECT_EQ(copy_of(state_.public_endpoint), "203.0.113.7:40000");
