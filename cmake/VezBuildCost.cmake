@@ -14,6 +14,12 @@
 # VEZ_TEST_LABELS_BUILT=<label>...: only the test programs of these labels are part of a build of
 #   everything; the others stay targets, built when named. The sanitizer tree of scripts/test runs
 #   only the unit tests, so it builds only those (with every library, helper program and harness).
+# VEZ_TEST_OPTIMIZATION=<flags>: the test programs' own sources compiled with these flags after the
+#   build type's (scripts/test gives -O0). The product's libraries and programs that the tests run
+#   keep the build type's optimisation; the test bodies with their GoogleTest and GMock templates,
+#   two thirds of a tree's compile time at -O2, take less than half of it at -O0 (-O1 saves little:
+#   clang's -O1 runs most of the optimiser), and the unit tests run as fast. Empty: the build
+#   type's flags for every source.
 set(VEZ_DEBUG_INFO full CACHE STRING "Debug information: full (-g) or lines (-gline-tables-only)")
 set_property(CACHE VEZ_DEBUG_INFO PROPERTY STRINGS full lines)
 if(VEZ_DEBUG_INFO STREQUAL "lines")
@@ -32,3 +38,7 @@ endif()
 
 set(VEZ_TEST_LABELS_BUILT "" CACHE STRING
   "Labels whose test programs a build of everything makes (empty: every test program)")
+
+set(VEZ_TEST_OPTIMIZATION "" CACHE STRING
+  "Compile flags for the test programs' own sources in place of the build type's optimisation (empty: the build type's)")
+separate_arguments(VEZ_TEST_OPTIMIZATION_FLAGS UNIX_COMMAND "${VEZ_TEST_OPTIMIZATION}")

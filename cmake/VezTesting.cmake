@@ -1,9 +1,11 @@
 # vez_add_test(<name> LABEL <unit|netns|browser|desktop|wine> SOURCES ... LIBS ... [TIMEOUT s]
-#              [RESOURCE_LOCK name])
+#              [RESOURCE_LOCK name] [COST n])
 # One GoogleTest executable; every test in it is registered with CTest under the label.
 # netns tests need root (TUN, network namespaces); they skip themselves where that is absent.
 # desktop tests need an X display ($DISPLAY); they skip themselves without one. Tests that share
 # a RESOURCE_LOCK never run at the same time (desktop tests share the display's pointer and tray).
+# COST starts a program's tests early in a fresh tree (ctest has no timings of an earlier run then
+# and would start the long ones last, where they run alone and lengthen the run).
 # Under Wine (the Windows build) the prefix is made once, before any test program is run to list
 # its tests, so that several first runs do not race to make it.
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -28,7 +30,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 function(vez_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -43,6 +45,9 @@ function(vez_add_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)  # cmake/VezBuildCost.cmake
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(VEZ_TEST_OPTIMIZATION_FLAGS)
+    target_compile_options(${name} PRIVATE ${VEZ_TEST_OPTIMIZATION_FLAGS})  # cmake/VezBuildCost.cmake
+  endif()
   # The tests' header-only helpers (vez/test_support/...) are open to every test.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   if(TARGET vez_wine_prefix)
@@ -54,6 +59,8 @@ function(vez_add_test name)
     # runs beside the other tests instead of alone at the end of the run, where a fresh tree
     # (without ctest's timings of an earlier run) would put it.
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 1000)
+  elseif(T_COST)
+    set(lock COST ${T_COST})
   endif()
   set(discovery_timeout 30)
   if(WIN32)
