@@ -159,8 +159,15 @@ function(vez_precompile_headers)
       set(options)
     endif()
     list(REMOVE_ITEM options ${base_options})
-    if("GTest::gtest" IN_LIST closure AND VEZ_TEST_OPTIMIZATION_FLAGS)
-      list(REMOVE_ITEM options ${VEZ_TEST_OPTIMIZATION_FLAGS})  # vez_pch_test has them too
+    if(type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST closure AND VEZ_TEST_OPTIMIZATION_FLAGS)
+      # vez_pch_test is compiled with the test programs' optimisation: a program that links
+      # GoogleTest without it (one not made by vez_add_test) keeps its plain compile.
+      set(missing ${VEZ_TEST_OPTIMIZATION_FLAGS})
+      list(REMOVE_ITEM missing ${options})
+      if(missing)
+        continue()
+      endif()
+      list(REMOVE_ITEM options ${VEZ_TEST_OPTIMIZATION_FLAGS})
     endif()
     foreach(c IN LISTS closure)
       get_target_property(more ${c} INTERFACE_COMPILE_OPTIONS)
