@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <set>
 
 namespace vez::testing {
@@ -30,15 +31,21 @@ void turn_main_loop_for(std::chrono::milliseconds time) {
 
 std::expected<nlohmann::json, std::string> run_page_script(WebKitWebView* view, std::string_view body,
                                                            std::chrono::milliseconds timeout) {
+  // The answer may come after the time is up (a loaded machine, a slow page): the callback then
+  // finds its outcome still alive, on the heap and shared with it, instead of a stack frame that
+  // has long returned; the call is cancelled as well, so the web view ends it soon.
   struct Outcome {
     bool done = false;
     std::expected<nlohmann::json, std::string> value = std::unexpected(std::string("no answer"));
-  } outcome;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  GCancellable* cancellable = g_cancellable_new();
   const std::string source(body);
   webkit_web_view_call_async_javascript_function(
-      view, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr, nullptr,
+      view, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr, cancellable,
       [](GObject* object, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome* out = held->get();
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (value == nullptr) {
@@ -56,11 +63,12 @@ std::expected<nlohmann::json, std::string> run_page_script(WebKitWebView* view, 
         }
         out->done = true;
       },
-      &outcome);
-  if (!turn_main_loop_until([&] { return outcome.done; }, timeout)) {
-    return std::unexpected(std::string("the script did not finish in time"));
-  }
-  return outcome.value;
+      new std::shared_ptr<Outcome>(outcome));
+  const bool finished = turn_main_loop_until([&] { return outcome->done; }, timeout);
+  if (!finished) g_cancellable_cancel(cancellable);
+  g_object_unref(cancellable);
+  if (!finished) return std::unexpected(std::string("the script did not finish in time"));
+  return outcome->value;
 }
 
 bool wait_for_web_ui(WebKitWebView* view, std::chrono::milliseconds timeout) {
