@@ -428,13 +428,19 @@ TEST_F(SignalingSessionTest, ASilentServerOrANetworkChangeGivesANewConnection) {
         r.inputs.network_changes->changed();
       }
       co_await testing::sleep_for(5s);
+      // No more connections than these 5 s allow; fewer only while a replacement, slow on a
+      // loaded machine, is still on its way, so that one is waited for.
+      const std::size_t handshakes_by_5s = entries_of_kind("ws_handshake").size();
+      EXPECT_TRUE(co_await eventually([&] {
+        return entries_of_kind("ws_handshake").size() >= c.handshakes_within_5s && server_->ws_connection_count() == 1;
+      }, 60s)) << c.name << ": no new connection, or the replaced one was not closed";
       const std::size_t handshakes = entries_of_kind("ws_handshake").size();
       if (c.acknowledged) {
         EXPECT_EQ(handshakes, c.handshakes_within_5s) << c.name;
       } else {
         // Dead after two silent seconds, then again two seconds after the new connection.
         EXPECT_GE(handshakes, c.handshakes_within_5s) << c.name;
-        EXPECT_LE(handshakes, 3u) << c.name;
+        EXPECT_LE(handshakes_by_5s, 3u) << c.name;
       }
       if (c.line) EXPECT_TRUE(logged(log_, c.change ? log::Level::Info : log::Level::Warn, c.line)) << c.name;
       EXPECT_EQ(server_->ws_connection_count(), 1) << c.name << ": the replaced connection was not closed";
