@@ -127,6 +127,8 @@ describe('Dashboard page', PARALLEL, () => {
       heldJoin.release();
       await connectedView(page).waitFor();
       await expectText(statusBox(page), 'Connected to network lab (Network IP: 10.10.0.2)');
+      // The view may show the connection before its first peer refresh has gone out.
+      await native.waitForCalls('sync_peers');
 
       const sinceSubmit = native.names().slice(native.names().indexOf('update_device_name'));
       assert.deepEqual(sinceSubmit.slice(0, 5), ['update_device_name', 'join_network', 'get_public_endpoint', 'get_nat_info', 'sync_peers']);

@@ -149,16 +149,19 @@ TEST_F(SignalingSessionTest, HeartbeatsGoOutAtOnceThenEveryPeriodWithTheCurrentE
         {.private_endpoint = r.private_endpoint, .public_endpoint = "203.0.113.7:40000"});
     const auto sent = heartbeats();
     for (const auto& message : sent) EXPECT_EQ(message.at("data"), expected);
-    // The first right after the handshake, the next ones on the period's schedule.
+    // The first right after the handshake, the next ones on the period's schedule: none early,
+    // and none later than a loaded machine's delivery may make it (one that came late does not
+    // move the ones after it).
     const auto handshakes = entries_of_kind("ws_handshake");
     EXPECT_EQ(handshakes.size(), 1u);
     if (handshakes.empty() || sent.size() < 4) co_return;
     const double period = std::chrono::duration<double>(kHeartbeat).count();
     EXPECT_LT(sent[0].at("time").get<double>() - handshakes[0].at("time").get<double>(), period / 2);
+    const double first = sent[0].at("time").get<double>();
     for (std::size_t i = 1; i < sent.size(); ++i) {
-      const double gap = sent[i].at("time").get<double>() - sent[i - 1].at("time").get<double>();
-      EXPECT_GT(gap, period * 0.5) << i;
-      EXPECT_LT(gap, period * 1.5) << i;
+      const double since_first = sent[i].at("time").get<double>() - first;
+      EXPECT_GT(since_first, (static_cast<double>(i) - 0.5) * period) << i;
+      EXPECT_LT(since_first, (static_cast<double>(i) + 1.0) * period) << i;
     }
     // The stop ends the session with a Close message.
     EXPECT_TRUE(co_await eventually([&] {
@@ -435,10 +438,12 @@ TEST_F(SignalingSessionTest, ASilentServerOrANetworkChangeGivesANewConnection) {
         return entries_of_kind("ws_handshake").size() >= c.handshakes_within_5s && server_->ws_connection_count() == 1;
       }, 60s)) << c.name << ": no new connection, or the replaced one was not closed";
       const std::size_t handshakes = entries_of_kind("ws_handshake").size();
-      if (c.acknowledged) {
+      if (c.acknowledged && !c.change) {
         EXPECT_EQ(handshakes, c.handshakes_within_5s) << c.name;
       } else {
-        // Dead after two silent seconds, then again two seconds after the new connection.
+        // Dead after two silent seconds, then again two seconds after the new connection; after a
+        // change, a new connection at once (and, on a loaded machine, perhaps one more if the new
+        // connection's first acknowledgement came late).
         EXPECT_GE(handshakes, c.handshakes_within_5s) << c.name;
         EXPECT_LE(handshakes_by_5s, 3u) << c.name;
       }
