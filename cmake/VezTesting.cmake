@@ -1,11 +1,9 @@
 # vez_add_test(<name> LABEL <unit|netns|browser|desktop|wine> SOURCES ... LIBS ... [TIMEOUT s]
-#              [RESOURCE_LOCK name] [COST n])
+#              [RESOURCE_LOCK name])
 # One GoogleTest executable; every test in it is registered with CTest under the label.
 # netns tests need root (TUN, network namespaces); they skip themselves where that is absent.
 # desktop tests need an X display ($DISPLAY); they skip themselves without one. Tests that share
 # a RESOURCE_LOCK never run at the same time (desktop tests share the display's pointer and tray).
-# COST starts a program's tests early in a fresh tree (ctest has no timings of an earlier run then
-# and would start the long ones last, where they run alone and lengthen the run).
 # Under Wine (the Windows build) the prefix is made once, before any test program is run to list
 # its tests, so that several first runs do not race to make it.
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -29,8 +27,17 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   set(VEZ_WINE_TEST_PROPERTIES FIXTURES_REQUIRED wine_session)
 endif()
 
+# A test program's own sources take the test programs' optimisation (VEZ_TEST_OPTIMIZATION,
+# cmake/VezBuildCost.cmake); every program that links GoogleTest is made so, by vez_add_test or
+# by this where a test is registered another way.
+function(vez_compile_as_test_program target)
+  if(VEZ_TEST_OPTIMIZATION_FLAGS)
+    target_compile_options(${target} PRIVATE ${VEZ_TEST_OPTIMIZATION_FLAGS})
+  endif()
+endfunction()
+
 function(vez_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -45,9 +52,7 @@ function(vez_add_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)  # cmake/VezBuildCost.cmake
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(VEZ_TEST_OPTIMIZATION_FLAGS)
-    target_compile_options(${name} PRIVATE ${VEZ_TEST_OPTIMIZATION_FLAGS})  # cmake/VezBuildCost.cmake
-  endif()
+  vez_compile_as_test_program(${name})
   # The tests' header-only helpers (vez/test_support/...) are open to every test.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   if(TARGET vez_wine_prefix)
@@ -59,8 +64,6 @@ function(vez_add_test name)
     # runs beside the other tests instead of alone at the end of the run, where a fresh tree
     # (without ctest's timings of an earlier run) would put it.
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 1000)
-  elseif(T_COST)
-    set(lock COST ${T_COST})
   endif()
   set(discovery_timeout 30)
   if(WIN32)
