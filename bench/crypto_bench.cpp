@@ -74,14 +74,26 @@ void seal_ours(benchmark::State& state) {
   set_throughput(state, size);
 }
 
+// Every datagram is opened once: the receiver refuses one it has opened before (a replay), so the
+// datagrams are sealed ahead in rounds, outside the timing.
 void open_ours(benchmark::State& state) {
+  constexpr std::size_t kSealedAhead = 256;
   const std::size_t size = payload_size(state);
   Pair pair;
   const Bytes payload = random_bytes(size);
-  Bytes datagram(size + vez::kDatagramOverhead), out(datagram.size());
-  if (!pair.alice.encrypt(pair.bob_at_alice, payload, datagram)) std::abort();
+  std::vector<Bytes> datagrams(kSealedAhead, Bytes(size + vez::kDatagramOverhead));
+  Bytes out(size + vez::kDatagramOverhead);
+  std::size_t next = kSealedAhead;
   for (auto _ : state) {
-    auto opened = pair.bob.decrypt(datagram, out);
+    if (next == kSealedAhead) {
+      state.PauseTiming();
+      for (Bytes& datagram : datagrams) {
+        if (!pair.alice.encrypt(pair.bob_at_alice, payload, datagram)) std::abort();
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto opened = pair.bob.decrypt(datagrams[next++], out);
     benchmark::DoNotOptimize(opened);
     benchmark::ClobberMemory();
     if (!opened) state.SkipWithError("open failed");
