@@ -67,7 +67,6 @@
 #include <thread>
 #include <vector>
 #include <type_traits>
-#include <utility>
 
 #include "link_settings.hpp"
 #include "queue_steering.hpp"
@@ -106,13 +105,10 @@ struct WintunSession {
   int end_event = -1;   // signalled when the session ends
   std::uint32_t capacity = 0;
   std::atomic<std::uint64_t> send_room_used{0};
-  // The session's two receive blocks, kept for reuse, so that a steady stream of packets
-  // allocates nothing: one of them is the spare (null while a packet handed out lives in it; a
-  // receive that finds it taken allocates a block of its own), the other holds the super-packet
-  // being cut (`super_block`). A super-packet is read straight into the spare, which then changes
-  // places with `super_block`: the segments are cut from where the kernel wrote them.
+  // One receive block kept for reuse, so that a steady stream of packets allocates nothing.
+  // Null while a packet handed out lives in it; a receive that finds it taken allocates its own.
   std::atomic<std::uint8_t*> spare_block{nullptr};
-  std::uint8_t* own_blocks[2] = {nullptr, nullptr};  // freed with the session
+  std::uint8_t* own_block = nullptr;  // the reused block itself, freed with the session
   // Send blocks that fit a packet of up to kPooledSendSize bytes, kept for reuse (at most
   // kMostSpareSendBlocks); larger packets get a block of their own.
   std::mutex spare_send_mutex;
@@ -136,8 +132,7 @@ struct WintunSession {
   // A TCP or UDP super-packet being handed out segment by segment; guarded by `receive_mutex`,
   // which every receive holds.
   std::mutex receive_mutex;
-  std::uint8_t* super_block = nullptr;  // a receive block (one of `own_blocks`, or one of its own)
-  std::span<const std::uint8_t> super;  // the super-packet in it
+  std::vector<std::uint8_t> super;
   bool super_is_udp = false;
   std::size_t super_headers = 0;
   std::size_t super_segment_size = 0;
@@ -209,7 +204,7 @@ void signal(int event) {
 
 // A receive block goes back to the session's spare place when it came from there.
 void give_back_block(WintunSession* session, std::uint8_t* block) {
-  if (block == session->own_blocks[0] || block == session->own_blocks[1]) {
+  if (block == session->own_block) {
     session->spare_block.store(block);
   } else {
     std::free(block);
@@ -549,10 +544,7 @@ void free_session(WintunSession* session) {
   }
   close_if_open(session->read_event);
   close_if_open(session->end_event);
-  if (session->super_block != session->own_blocks[0] && session->super_block != session->own_blocks[1]) {
-    std::free(session->super_block);
-  }
-  for (std::uint8_t* block : session->own_blocks) std::free(block);
+  std::free(session->own_block);
   for (std::uint8_t* block : session->spare_send_blocks) std::free(block);
   delete session;
 }
@@ -609,12 +601,9 @@ WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE ada
     }
   }
   if (error == 0) {
-    for (std::uint8_t*& block : session->own_blocks) {
-      block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
-      if (block == nullptr) error = ENOMEM;
-    }
-    session->spare_block.store(session->own_blocks[0]);
-    session->super_block = session->own_blocks[1];
+    session->own_block = static_cast<std::uint8_t*>(std::malloc(sizeof(PacketHeader) + WINTUN_MAX_IP_PACKET_SIZE));
+    if (session->own_block == nullptr) error = ENOMEM;
+    session->spare_block.store(session->own_block);
   }
   if (error == 0) {
     try {
@@ -661,13 +650,10 @@ std::size_t write_super_segment(const WintunSession* session, std::size_t index,
                                                             session->super_segment_size, index, out);
 }
 
-// Reads the next packet from the device into the receive block `block` (room for the largest
-// one); its length, or -1 with errno set. With the offload on, a TCP or UDP super-packet stays in
-// the block it was read into, which becomes the session's `super_block`, and `block` is the one
-// that was `super_block` before, with the first segment written into it; a packet whose checksum
-// was left to us gets it.
-ssize_t read_packet(WintunSession* session, std::uint8_t*& block) {
-  std::uint8_t* packet = block + sizeof(PacketHeader);
+// Reads the next packet from the device into `packet` (room for the largest one); its length, or
+// -1 with errno set. With the offload on, a TCP or UDP super-packet is kept in the session and its
+// first segment written into `packet`; a packet whose checksum was left to us gets it.
+ssize_t read_packet(WintunSession* session, std::uint8_t* packet) {
   if (!session->offload) {
     ssize_t n;
     do {
@@ -705,9 +691,7 @@ ssize_t read_packet(WintunSession* session, std::uint8_t*& block) {
                                                   : 0;
     const std::size_t count = headers == 0 ? 0 : vez::driver::segment_count(bytes, headers, header.gso_size);
     if (count == 0) continue;  // nothing we can cut: dropped
-    std::swap(block, session->super_block);
-    packet = block + sizeof(PacketHeader);
-    session->super = bytes;
+    session->super.assign(bytes.begin(), bytes.end());
     session->super_is_udp = udp;
     session->super_headers = headers;
     session->super_segment_size = header.gso_size;
@@ -741,8 +725,7 @@ WINTUN_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32
         write_super_segment(session, session->super_next, std::span(packet, WINTUN_MAX_IP_PACKET_SIZE)));
     if (++session->super_next == session->super_count) session->super_count = 0;
   } else {
-    n = read_packet(session, block);
-    packet = block + sizeof(PacketHeader);
+    n = read_packet(session, packet);
   }
   if (n <= 0) {
     const int error = errno;
