@@ -62,6 +62,7 @@ class TlsTestServer {
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The requests answered (read whole and given an answer).
   int answered() const { return answered_.load(); }
 
  private:
@@ -88,8 +89,10 @@ class TlsTestServer {
     response.body() = R"({"served":true})";
     response.keep_alive(false);
     response.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    if (!write_error) ++answered_;
+    // Counted before the answer goes: a client that has read it finds it counted (counted after
+    // the write, a test's check could come first).
+    ++answered_;
+    (void)co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
